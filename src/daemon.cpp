@@ -1,0 +1,71 @@
+// Process control: detaching, the work loop, the stop switch, the probe and the hour gate.
+#include "daemon.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config.hpp"
+#include "stats.hpp"
+#include "utils.hpp"
+
+int create_daemon() {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid > 0) return 1;
+
+    umask(0);
+    [[maybe_unused]] const int ignored = chdir("/");
+    for (long fd = sysconf(_SC_OPEN_MAX); fd >= 0; --fd) close(static_cast<int>(fd));
+    // Messages go to the null device, and no file opened later can take descriptor 0, 1 or 2.
+    for (int fd = 0; fd < 3; ++fd) open("/dev/null", O_RDWR);
+    return 0;
+}
+
+void daemon_work() {
+    write_pid_file();
+    // The report database is opened here.
+
+    int keep_working = 1;
+    while (keep_working != 0) {
+        ping_request();
+        // The hour gate runs here.
+        keep_working = check_keep_working();
+        usleep(config::pause_us);
+    }
+    // The report database is closed here.
+}
+
+int check_keep_working() {
+    file_ptr file(std::fopen(config::status_path, "r"));
+    if (!file) {
+        std::puts("Err");
+        return 0;
+    }
+    char head[5] = {};  // zero-filled: a zero byte among those read ends the text early
+    if (std::fread(head, 1, 4, file.get()) == 0) {
+        std::puts("Nothing to read");
+        return 1;
+    }
+    file.reset();
+    if (std::strcmp(head, "STOP") == 0) {
+        std::puts("Stop");
+        return 0;
+    }
+    std::printf("%s : Continue\n", head);
+    return 1;
+}
+
+void ping_request() {
+    // LC_ALL=C keeps the reply line in the "time=12.3 ms" form whatever the launcher's language;
+    // umask 022 gives the output file, which the shell's redirection creates, mode 0644.
+    static const std::string command = std::string("umask 022; LC_ALL=C ping -c 1 ") +
+                                       config::ping_target + " > " + config::last_ping_path;
+    [[maybe_unused]] const int status = std::system(command.c_str());
+    write_ping_log(get_ping_from_temp_log());
+}

@@ -1,0 +1,16 @@
+// Process control: detaching, the work loop, the stop switch, the probe and the hour gate.
+#pragma once
+
+// Forks. Returns -1 if the fork failed, 1 in the launching process, and 0 in the new background
+// process once it is prepared: mask 0, working directory "/", descriptors 0-2 on the null device
+// and every other inherited descriptor closed.
+int create_daemon();
+
+// The service body: writes the pid file, then runs work cycles until the control file says stop.
+void daemon_work();
+
+// Reads the control file. Returns 0 to stop (it begins with "STOP", or cannot be opened), else 1.
+int check_keep_working();
+
+// Probes the target once and appends one record, a latency or a loss, to the sample log.
+void ping_request();

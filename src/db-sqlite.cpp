@@ -1,0 +1,2 @@
+// Report store: the one connection to the report database and the hourly row.
+#include "db-sqlite.hpp"

@@ -1,0 +1,32 @@
+// Helpers shared by the modules: owned C handles, the pid file and file removal.
+#include "utils.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "config.hpp"
+
+file_ptr open_created_file(const char* path, bool append) {
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = open(path, flags, 0644);
+    if (fd < 0) return nullptr;
+    file_ptr file(fdopen(fd, append ? "a+" : "w+"));
+    if (!file) close(fd);
+    return file;
+}
+
+void write_pid_file() {
+    file_ptr file = open_created_file(config::pid_path, false);
+    if (!file) return;
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+    std::fwrite(text, 1, static_cast<size_t>(length), file.get());
+}
+
+void remove_file(const char* path) {
+    // Built to its full length: a cut command line would remove some other file.
+    const std::string command = std::string("rm -f ") + path;
+    [[maybe_unused]] const int status = std::system(command.c_str());
+}
