@@ -1,0 +1,160 @@
+// Test harness: the real service binary, started in a network namespace of its own with a fake
+// ping first on PATH, and the files it works on.
+#include "service.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "config.hpp"
+
+namespace fs = std::filesystem;
+
+namespace service {
+namespace {
+
+const fs::path sandbox = fs::path(config::status_path).parent_path().parent_path();
+const fs::path fake_bin = sandbox / "fake-bin";
+const fs::path ping_calls = sandbox / "ping-calls";
+
+std::vector<pid_t> started;
+
+bool is_running(pid_t pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+}  // namespace
+
+void reset_sandbox() {
+    for (const char* path : {config::status_path, config::db_path}) {
+        const fs::path dir = fs::path(path).parent_path();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    fs::remove_all(fake_bin);
+    fs::create_directories(fake_bin);
+    fs::remove(ping_calls);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool file_exists(const std::string& path) { return fs::exists(path); }
+
+void install_fake_ping(const std::string& script) {
+    const fs::path ping = fake_bin / "ping";
+    write_file(ping, "#!/bin/sh\n"
+                     "count_call() { n=$(($(cat \"$PING_CALLS\" 2>/dev/null || echo 0) + 1)); "
+                     "echo $n > \"$PING_CALLS\"; echo $n; }\n" +
+                         script + "\n");
+    fs::permissions(ping, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+int fake_ping_calls() {
+    const std::string text = read_file(ping_calls);
+    return text.empty() ? 0 : std::stoi(text);
+}
+
+launch start(const launch_options& options) {
+    // Orphaned service processes come to this process, which can then reap them and see
+    // their exit status.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    std::vector<std::string> env = {"PING_CALLS=" + ping_calls.string(),
+                                    "HOME=/root", "TZ=" + std::string(getenv("TZ") ? getenv("TZ") : "UTC")};
+    const std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    env.push_back("PATH=" + (options.real_ping ? path : fake_bin.string() + ":" + path));
+    for (const std::string& variable : options.env) env.push_back(variable);
+
+    // A network namespace of its own: no probe can ever leave this host.
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--net"};
+    if (geteuid() != 0) argv.push_back("--map-root-user");
+    for (const char* word : {"--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\"", BRINDLEMOOR_BINARY})
+        argv.push_back(word);
+
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+        umask(options.mask);
+        std::vector<char*> args, envp;
+        for (std::string& word : argv) args.push_back(word.data());
+        args.push_back(nullptr);
+        for (std::string& variable : env) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(launcher, &status, 0);
+    launch result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, -1};
+
+    for (int tries = 0; tries < 200 && result.daemon < 0; ++tries) {
+        const std::string text = read_file(config::pid_path);
+        if (!text.empty()) result.daemon = std::stoi(text);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (result.daemon > 0) started.push_back(result.daemon);
+    return result;
+}
+
+int wait_for_exit(pid_t daemon, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status;
+        if (waitpid(daemon, &status, WNOHANG) == daemon) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    return -1;
+}
+
+bool wait_for_records(size_t count, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (read_lines(config::sample_log_path).size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+int stop(pid_t daemon) {
+    write_file(config::status_path, "STOP");
+    return wait_for_exit(daemon);
+}
+
+void kill_leftover() {
+    for (pid_t pid : started) {
+        if (is_running(pid)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    started.clear();
+}
+
+}  // namespace service

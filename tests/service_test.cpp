@@ -1,0 +1,157 @@
+// Black-box tests of the service binary: really forked, real files, a fake ping first on PATH.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "brindlemoor.hpp"
+#include "config.hpp"
+#include "service.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string reply_line = "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=";
+
+// Replies with the number of the call plus a half: 1.5, 2.5, ... so records show their order.
+const std::string counting_ping = "n=$(count_call)\n"
+                                  "echo 'PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.'\n"
+                                  "echo \"" + reply_line + "$n.5 ms\"\n";
+
+class Service : public testing::Test {
+protected:
+    void SetUp() override {
+        service::reset_sandbox();
+        service::install_fake_ping(counting_ping);
+    }
+    void TearDown() override { service::kill_leftover(); }
+};
+
+mode_t mode_of(const char* path) {
+    struct stat info {};
+    stat(path, &info);
+    return info.st_mode & 07777;
+}
+
+TEST_F(Service, StartsDetachedFromTheLauncher) {
+    service::write_file(config::status_path, "RUN");
+    const fs::path extra = fs::path(config::status_path).parent_path().parent_path() / "inherited";
+    const int extra_fd = open(extra.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(extra_fd, 0);
+
+    const service::launch run = service::start();  // inherits extra_fd
+    close(extra_fd);
+    EXPECT_EQ(run.launcher_status, exit_started);
+    ASSERT_GT(run.daemon, 0);
+    ASSERT_TRUE(service::wait_for_records(2)) << "the service must go on after its launcher ended";
+
+    EXPECT_EQ(service::read_file(config::pid_path), std::to_string(run.daemon));
+    const std::string proc = "/proc/" + std::to_string(run.daemon);
+    EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");
+    for (const char* fd : {"0", "1", "2"}) {
+        std::error_code closed;
+        EXPECT_EQ(fs::read_symlink(proc + "/fd/" + fd, closed), "/dev/null") << "descriptor " << fd;
+    }
+    for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+        std::error_code gone;  // a file opened for one step may close while we look
+        const fs::path target = fs::read_symlink(entry.path(), gone);
+        if (gone) continue;
+        if (std::stoi(entry.path().filename()) <= 2) continue;
+        // Beyond the null device the service holds only its own files open.
+        EXPECT_NE(target, extra) << "an inherited descriptor is open";
+        EXPECT_TRUE(target.string().starts_with(fs::path(config::status_path).parent_path().string()) ||
+                    target == config::db_path)
+            << entry.path() << " is " << target;
+    }
+    EXPECT_EQ(service::stop(run.daemon), exit_service_done);
+}
+
+TEST_F(Service, CreatesFilesWithMode0644WhateverTheMask) {
+    for (const mode_t mask : {000, 077}) {
+        service::reset_sandbox();
+        service::install_fake_ping(counting_ping);
+        service::write_file(config::status_path, "RUN");
+        const service::launch run = service::start({.mask = mask});
+        ASSERT_TRUE(service::wait_for_records(2));
+        EXPECT_EQ(service::stop(run.daemon), exit_service_done);
+        for (const char* path : {config::pid_path, config::sample_log_path, config::last_ping_path})
+            EXPECT_EQ(mode_of(path), 0644u) << path << " under mask 0" << std::oct << mask;
+    }
+}
+
+TEST_F(Service, ControlFileStopsOrLetsItGoOn) {
+    const struct {
+        const char* name;
+        const char* content;  // nullptr: no control file at all
+        bool stops;
+    } cases[] = {
+        {"missing", nullptr, true},
+        {"STOP", "STOP", true},
+        {"STOP and a line end", "STOP\n", true},
+        {"STOPPED", "STOPPED", true},
+        {"lower case", "stop", false},
+        {"leading blank", " STOP", false},
+        {"three letters", "STO", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        service::install_fake_ping(counting_ping);
+        if (c.content) service::write_file(config::status_path, c.content);
+        const service::launch run = service::start();
+        ASSERT_GT(run.daemon, 0) << c.name;
+        if (c.stops) {
+            EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done) << c.name;
+            EXPECT_EQ(service::read_lines(config::sample_log_path).size(), 1u) << c.name << ": one full cycle";
+        } else {
+            EXPECT_TRUE(service::wait_for_records(3)) << c.name;
+            EXPECT_EQ(service::stop(run.daemon), exit_service_done) << c.name;
+        }
+        EXPECT_EQ(service::fake_ping_calls(), static_cast<int>(service::read_lines(config::sample_log_path).size()))
+            << c.name;
+    }
+}
+
+TEST_F(Service, RecordsEveryProbeInOrder) {
+    // Every third probe gets no reply.
+    service::install_fake_ping("n=$(count_call)\n"
+                               "[ $((n % 3)) -eq 0 ] && { echo 'no answer'; exit 1; }\n"
+                               "echo \"" + reply_line + "$n.5 ms\"\n");
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start();
+    ASSERT_TRUE(service::wait_for_records(8));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    const std::vector<std::string> records = service::read_lines(config::sample_log_path);
+    ASSERT_EQ(static_cast<int>(records.size()), service::fake_ping_calls());
+    for (size_t i = 1; i <= records.size(); ++i)
+        EXPECT_EQ(records[i - 1], i % 3 == 0 ? "LOSS" : std::to_string(i) + ".5") << "record " << i;
+}
+
+TEST_F(Service, ProbesInTheCLocaleWhateverTheLauncherLanguage) {
+    // Like a ping that honours the language settings: a decimal comma unless LC_ALL is C.
+    service::install_fake_ping("count_call > /dev/null\n"
+                               "if [ \"$LC_ALL\" = C ]; then t=12.3; else t=12,3; fi\n"
+                               "echo \"" + reply_line + "$t ms\"\n");
+    service::write_file(config::status_path, "STOP");
+    const service::launch run = service::start({.env = {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}});
+    ASSERT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
+    EXPECT_EQ(service::read_file(config::sample_log_path), "12.3\n");
+}
+
+TEST_F(Service, ReadsTheRealPingOfThisHost) {
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.real_ping = true});
+    ASSERT_TRUE(service::wait_for_records(3));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+    for (const std::string& record : service::read_lines(config::sample_log_path))
+        EXPECT_TRUE(std::regex_match(record, std::regex("[0-9]+(\\.[0-9]+)?"))) << record;
+}
+
+}  // namespace
