@@ -1,2 +1,64 @@
 // Report store: the one connection to the report database and the hourly row.
 #include "db-sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "config.hpp"
+
+namespace {
+
+struct db_closer {
+    void operator()(sqlite3* connection) const { sqlite3_close(connection); }
+};
+
+constexpr const char* db_filename = config::db_path;
+std::unique_ptr<sqlite3, db_closer> db;
+
+// An operator's query or a backup may hold the database for a moment at the top of the hour.
+constexpr int busy_timeout_ms = 5000;
+
+// snprintf into a string of the full length: a statement is never cut short.
+template <typename... Args>
+std::string format_text(const char* format, Args... args) {
+    const int length = std::snprintf(nullptr, 0, format, args...);
+    std::string text(static_cast<size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, args...);
+    return text;
+}
+
+}  // namespace
+
+int db_connect() {
+    sqlite3* connection = nullptr;
+    const int result = sqlite3_open(db_filename, &connection);
+    db.reset(connection);
+    if (result != SQLITE_OK) {
+        db.reset();
+        return result;
+    }
+    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    return result;
+}
+
+void db_disconnect() { db.reset(); }
+
+std::string format_hourly_report(int over_100, int losses, int valid, double mean, double maximum,
+                                 double minimum, const std::tm& when) {
+    // Without a valid reply the mean is 0/0: the hour is stored with unknown latencies.
+    const std::string latencies =
+        valid > 0 ? format_text("%lf,%lf,%lf", maximum, minimum, mean) : "NULL,NULL,NULL";
+    return format_text("INSERT INTO HourlyReport VALUES (%s,%d,%d,%d,'%d-%d-%d',%d)", latencies.c_str(),
+                       over_100, losses, valid, when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                       when.tm_hour);
+}
+
+int insert_hourly_report(int over_100, int losses, int valid, double mean, double maximum, double minimum) {
+    const std::time_t now = std::time(nullptr);
+    const std::tm* local = std::localtime(&now);
+    if (!local) return SQLITE_ERROR;
+    const std::string statement = format_hourly_report(over_100, losses, valid, mean, maximum, minimum, *local);
+    return sqlite3_exec(db.get(), statement.c_str(), nullptr, nullptr, nullptr);
+}
