@@ -3,10 +3,14 @@
 
 #include <regex.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "config.hpp"
+#include "db-sqlite.hpp"
 #include "utils.hpp"
 
 namespace {
@@ -16,6 +20,26 @@ struct regex_freer {
 };
 
 constexpr char loss_record[] = "LOSS\n";
+constexpr double min_valid_ms = 0.1;
+constexpr double slow_ms = 100.0;
+
+bool is_loss_record(const char* line, ssize_t length) {
+    const ssize_t text_length = length > 0 && line[length - 1] == '\n' ? length - 1 : length;
+    return text_length == 4 && std::memcmp(line, loss_record, 4) == 0;
+}
+
+// The line's leading decimal number, as strtod reads it. Only finite decimal numbers are
+// latencies: text, "inf", "nan" and hexadecimal read as 0, which counts nowhere.
+double read_latency_ms(const char* line) {
+    const char* start = line;
+    while (std::isspace(static_cast<unsigned char>(*start))) ++start;
+    if (*start == '+' || *start == '-') ++start;
+    const bool decimal = std::isdigit(static_cast<unsigned char>(start[0])) ||
+                         (start[0] == '.' && std::isdigit(static_cast<unsigned char>(start[1])));
+    if (!decimal || (start[0] == '0' && (start[1] == 'x' || start[1] == 'X'))) return 0.0;
+    const double value = std::strtod(line, nullptr);
+    return std::isfinite(value) ? value : 0.0;
+}
 
 }  // namespace
 
@@ -47,4 +71,40 @@ void write_ping_log(std::optional<std::string> latency) {
     }
     const std::string record = latency ? std::move(*latency) : loss_record;
     std::fwrite(record.data(), 1, record.size(), file.get());
+}
+
+void set_stats_ping() {
+    file_ptr file(std::fopen(config::sample_log_path, "r"));
+    if (!file) {
+        std::perror("stats : ");
+        return;
+    }
+
+    double maximum = 0.0;
+    double minimum = slow_ms;  // so a reported minimum never exceeds 100
+    long double total = 0.0;   // wide enough that no sum of finite latencies overflows
+    int over_100 = 0;
+    int losses = 0;
+    int valid = 0;
+
+    char* line = nullptr;
+    size_t capacity = 0;
+    line_owner owner(&line);
+    for (ssize_t length; (length = getline(&line, &capacity, file.get())) != -1;) {
+        if (is_loss_record(line, length)) {
+            ++losses;
+            continue;
+        }
+        const double latency = read_latency_ms(line);
+        if (latency < min_valid_ms) continue;
+        ++valid;
+        if (latency > maximum) maximum = latency;
+        if (latency < minimum) minimum = latency;
+        if (latency > slow_ms) ++over_100;
+        total += latency;
+    }
+    file.reset();
+
+    const double mean = static_cast<double>(total / valid);
+    insert_hourly_report(over_100, losses, valid, mean, maximum, minimum);
 }
