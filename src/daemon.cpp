@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "config.hpp"
+#include "db-sqlite.hpp"
 #include "stats.hpp"
 #include "utils.hpp"
 
@@ -29,16 +31,16 @@ int create_daemon() {
 
 void daemon_work() {
     write_pid_file();
-    // The report database is opened here.
+    if (db_connect() != 0) return;
 
     int keep_working = 1;
     while (keep_working != 0) {
         ping_request();
-        // The hour gate runs here.
+        send_check();
         keep_working = check_keep_working();
         usleep(config::pause_us);
     }
-    // The report database is closed here.
+    db_disconnect();
 }
 
 int check_keep_working() {
@@ -68,4 +70,24 @@ void ping_request() {
                                        config::ping_target + " > " + config::last_ping_path;
     [[maybe_unused]] const int status = std::system(command.c_str());
     write_ping_log(get_ping_from_temp_log());
+}
+
+bool step_hour_gate(int& flag, int minute) {
+    if (minute != 0) {
+        flag = 1;
+        return false;
+    }
+    if (flag == 0) return false;
+    flag = 0;
+    return true;
+}
+
+void send_check() {
+    static int flag = 1;  // armed from the start: a start in minute 0 fires at once
+    const std::time_t now = std::time(nullptr);
+    const std::tm* local = std::localtime(&now);
+    if (!local || !step_hour_gate(flag, local->tm_min)) return;
+    set_stats_ping();
+    // Also after a failed summary: an hour's records are never carried into the next one.
+    remove_file(config::sample_log_path);
 }

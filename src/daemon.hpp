@@ -6,7 +6,8 @@
 // and every other inherited descriptor closed.
 int create_daemon();
 
-// The service body: writes the pid file, then runs work cycles until the control file says stop.
+// The service body: writes the pid file and opens the report database, then runs work cycles
+// until the control file says stop. Returns at once if the database cannot be opened.
 void daemon_work();
 
 // Reads the control file. Returns 0 to stop (it begins with "STOP", or cannot be opened), else 1.
@@ -14,3 +15,12 @@ int check_keep_working();
 
 // Probes the target once and appends one record, a latency or a loss, to the sample log.
 void ping_request();
+
+// Advances the hour gate by one cycle in this minute of the hour. Returns true when the cycle must
+// store the hour's row: the first cycle of minute 0 while armed (flag not 0), which disarms it.
+// Any other minute re-arms it.
+bool step_hour_gate(int& flag, int minute);
+
+// The hour gate: at the first cycle of each hour's minute 0, stores the hour's row and removes
+// the sample log.
+void send_check();
