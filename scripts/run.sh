@@ -11,6 +11,8 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build/release -j "$(nproc)"
 
 $sudo install -d -m 0755 /var/log/brindlemoor /srv/brindlemoor
+# The service only inserts: the table must exist before it runs.
+$sudo sqlite3 /srv/brindlemoor/brindlemoor.db < schema/hourly-report.sql
 # The control file keeps its content after a stop; a STOP left in it would end the next start.
 $sudo sh -c 'printf RUN > /var/log/brindlemoor/status.log'
 

@@ -1,4 +1,4 @@
-// The stop switch, read from real control files.
+// The stop switch, read from real control files, and the hour gate's states.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,6 +41,25 @@ TEST_F(ControlFile, DecidesAndReports) {
         const int decision = check_keep_working();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.name;
         EXPECT_EQ(decision, c.decision) << c.name;
+    }
+}
+
+TEST(HourGate, FiresOncePerMinuteZero) {
+    const struct {
+        int flag, minute;
+        bool fires;
+        int flag_after;
+    } cases[] = {
+        {1, 0, true, 0},    // armed, top of the hour: store the row, disarm
+        {1, 37, false, 1},  // armed, later minute: wait
+        {0, 0, false, 0},   // disarmed, rest of minute 0: nothing
+        {0, 1, false, 1},   // disarmed, minute 1: re-arm
+        {0, 59, false, 1},
+    };
+    for (const auto& c : cases) {
+        int flag = c.flag;
+        EXPECT_EQ(step_hour_gate(flag, c.minute), c.fires) << c.flag << " at minute " << c.minute;
+        EXPECT_EQ(flag, c.flag_after) << c.flag << " at minute " << c.minute;
     }
 }
 

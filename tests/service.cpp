@@ -3,6 +3,7 @@
 #include "service.hpp"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@ namespace {
 const fs::path sandbox = fs::path(config::status_path).parent_path().parent_path();
 const fs::path fake_bin = sandbox / "fake-bin";
 const fs::path ping_calls = sandbox / "ping-calls";
+const fs::path reports = sandbox / "sanitizer-reports";
 
 std::vector<pid_t> started;
 
@@ -43,6 +45,8 @@ void reset_sandbox() {
     fs::remove_all(fake_bin);
     fs::create_directories(fake_bin);
     fs::remove(ping_calls);
+    fs::remove_all(reports);
+    fs::create_directories(reports);
 }
 
 std::string read_file(const std::string& path) {
@@ -85,11 +89,19 @@ launch start(const launch_options& options) {
     // their exit status.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    std::vector<std::string> env = {"PING_CALLS=" + ping_calls.string(),
-                                    "HOME=/root", "TZ=" + std::string(getenv("TZ") ? getenv("TZ") : "UTC")};
+    // The first of two settings of a variable wins, so the test's own come first.
+    std::vector<std::string> env = options.env;
     const std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     env.push_back("PATH=" + (options.real_ping ? path : fake_bin.string() + ":" + path));
-    for (const std::string& variable : options.env) env.push_back(variable);
+    env.push_back("PING_CALLS=" + ping_calls.string());
+    env.push_back("TZ=UTC");
+    // The service has no terminal: its sanitizer reports go to files the test reads.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:log_path=" + (reports / "asan").string());
+    env.push_back("UBSAN_OPTIONS=print_stacktrace=1:log_path=" + (reports / "ubsan").string());
+    if (!options.fake_time.empty()) {
+        env.push_back("LD_PRELOAD=" FAKETIME_LIBRARY);
+        env.push_back("FAKETIME=@" + options.fake_time);
+    }
 
     // A network namespace of its own: no probe can ever leave this host.
     std::vector<std::string> argv = {"/usr/bin/unshare", "--net"};
@@ -155,6 +167,39 @@ void kill_leftover() {
         }
     }
     started.clear();
+}
+
+std::vector<std::string> sanitizer_reports() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(reports)) found.push_back(read_file(entry.path()));
+    return found;
+}
+
+void create_report_table() {
+    const std::string command = "sqlite3 '" + std::string(config::db_path) + "' < '" BRINDLEMOOR_SCHEMA "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create " + command);
+}
+
+std::vector<report_row> read_report_rows() {
+    sqlite3* db = nullptr;
+    std::vector<report_row> rows;
+    if (sqlite3_open_v2(config::db_path, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT * FROM HourlyReport ORDER BY rowid", -1, &statement, nullptr);
+        const auto real = [&](int column) -> std::optional<double> {
+            if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+            return sqlite3_column_double(statement, column);
+        };
+        while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+            rows.push_back({real(0), real(1), real(2), sqlite3_column_int(statement, 3),
+                            sqlite3_column_int(statement, 4), sqlite3_column_int(statement, 5),
+                            reinterpret_cast<const char*>(sqlite3_column_text(statement, 6)),
+                            sqlite3_column_int(statement, 7)});
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
 }
 
 }  // namespace service

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ void install_fake_ping(const std::string& script);
 int fake_ping_calls();
 
 struct launch_options {
-    std::vector<std::string> env = {};  // added to the environment, NAME=value
+    std::vector<std::string> env = {};  // added to the environment, NAME=value; TZ defaults to UTC
+    std::string fake_time = {};         // a local start time for the clock, "2023-07-14 14:59:58"
     mode_t mask = 022;             // the launcher's file-mode mask
     bool real_ping = false;        // leave the fake ping off PATH
 };
@@ -49,5 +51,21 @@ int stop(pid_t daemon);
 
 // Kills any service process still running; for a test's TearDown.
 void kill_leftover();
+
+// Sanitizer reports written by service processes since the sandbox was reset.
+std::vector<std::string> sanitizer_reports();
+
+// Creates the report database with table HourlyReport from the schema.
+void create_report_table();
+
+struct report_row {
+    std::optional<double> maximum, minimum, mean;  // nullopt: SQL NULL
+    int over_100, losses, valid;
+    std::string date;
+    int hour;
+};
+
+// Every row of table HourlyReport, in the order stored.
+std::vector<report_row> read_report_rows();
 
 }  // namespace service

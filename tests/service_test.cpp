@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "brindlemoor.hpp"
 #include "config.hpp"
@@ -30,7 +32,10 @@ protected:
         service::reset_sandbox();
         service::install_fake_ping(counting_ping);
     }
-    void TearDown() override { service::kill_leftover(); }
+    void TearDown() override {
+        service::kill_leftover();
+        for (const std::string& report : service::sanitizer_reports()) ADD_FAILURE() << report;
+    }
 };
 
 mode_t mode_of(const char* path) {
@@ -40,6 +45,7 @@ mode_t mode_of(const char* path) {
 }
 
 TEST_F(Service, StartsDetachedFromTheLauncher) {
+    service::create_report_table();
     service::write_file(config::status_path, "RUN");
     const fs::path extra = fs::path(config::status_path).parent_path().parent_path() / "inherited";
     const int extra_fd = open(extra.c_str(), O_RDWR | O_CREAT, 0600);
@@ -152,6 +158,120 @@ TEST_F(Service, ReadsTheRealPingOfThisHost) {
     ASSERT_EQ(service::stop(run.daemon), exit_service_done);
     for (const std::string& record : service::read_lines(config::sample_log_path))
         EXPECT_TRUE(std::regex_match(record, std::regex("[0-9]+(\\.[0-9]+)?"))) << record;
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<std::string> berlin = {"TZ=Europe/Berlin"};
+
+bool wait_for_rows(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (service::read_report_rows().size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_F(Service, StoresOneRowAtTheTopOfTheHour) {
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 14:59:58"});
+    ASSERT_TRUE(wait_for_rows(1));
+    // Later cycles of minute 0 append to a new sample log and add no row.
+    ASSERT_TRUE(service::wait_for_records(5));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    const std::vector<service::report_row> rows = service::read_report_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const service::report_row& row = rows.front();
+    EXPECT_EQ(row.date, "2023-7-14");
+    EXPECT_EQ(row.hour, 15);
+    EXPECT_EQ(row.losses, 0);
+    // The row sums probes 1 to n (replies of 1.5 to n + 0.5 ms); the sample log holds the rest.
+    const int n = row.valid;
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(row.minimum, 1.5);
+    EXPECT_EQ(row.maximum, n + 0.5);
+    EXPECT_NEAR(*row.mean, (n + 1) / 2.0 + 0.5, 1e-6);
+    const std::vector<std::string> left = service::read_lines(config::sample_log_path);
+    EXPECT_EQ(n + static_cast<int>(left.size()), service::fake_ping_calls());
+    EXPECT_EQ(left.front(), std::to_string(n + 1) + ".5");
+}
+
+TEST_F(Service, StartInMinuteZeroFiresInTheFirstCycle) {
+    service::create_report_table();
+    // Records left by an earlier run are counted in the first summary, with the first probe's.
+    service::write_file(config::sample_log_path, "LOSS\n20.5\n");
+    service::write_file(config::status_path, "STOP");
+    const service::launch run = service::start({.env = berlin, .fake_time = "2024-01-01 00:00:30"});
+    ASSERT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
+
+    const std::vector<service::report_row> rows = service::read_report_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].date, "2024-1-1");
+    EXPECT_EQ(rows[0].hour, 0);
+    EXPECT_EQ(rows[0].valid, 2);
+    EXPECT_EQ(rows[0].losses, 1);
+    EXPECT_EQ(rows[0].maximum, 20.5);
+    EXPECT_EQ(rows[0].minimum, 1.5);
+    EXPECT_FALSE(service::file_exists(config::sample_log_path));
+}
+
+TEST_F(Service, StoresAnOutageHourWithNullLatencies) {
+    service::create_report_table();
+    service::install_fake_ping("count_call > /dev/null; echo 'no answer'; exit 1");
+    service::write_file(config::sample_log_path, "LOSS\n");
+    service::write_file(config::status_path, "STOP");
+    const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 10:00:30"});
+    ASSERT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
+
+    const std::vector<service::report_row> rows = service::read_report_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].losses, 2);
+    EXPECT_EQ(rows[0].valid, 0);
+    EXPECT_FALSE(rows[0].maximum || rows[0].minimum || rows[0].mean);
+}
+
+TEST_F(Service, GoesOnWithoutTheTable) {
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 10:00:30"});
+    ASSERT_TRUE(service::wait_for_records(3));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+    // The first cycle's record went with the removed sample log.
+    EXPECT_EQ(static_cast<int>(service::read_lines(config::sample_log_path).size()), service::fake_ping_calls() - 1);
+    EXPECT_EQ(service::read_lines(config::sample_log_path).front(), "2.5");
+}
+
+TEST_F(Service, EndsBeforeTheFirstCycleWithoutTheDatabaseDirectory) {
+    fs::remove_all(fs::path(config::db_path).parent_path());
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start();
+    EXPECT_EQ(run.launcher_status, exit_started);
+    ASSERT_GT(run.daemon, 0) << "the pid file comes first";
+    EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
+    EXPECT_EQ(service::fake_ping_calls(), 0);
+    EXPECT_FALSE(service::file_exists(config::sample_log_path));
+}
+
+TEST_F(Service, RowWaitsForADatabaseHeldByAnotherConnection) {
+    service::create_report_table();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(config::db_path, &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 14:59:59"});
+    // Hold the database across the top of the hour, for longer than a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_TRUE(wait_for_rows(1));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+    EXPECT_EQ(service::read_report_rows().size(), 1u);
 }
 
 }  // namespace

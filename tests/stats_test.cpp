@@ -1,9 +1,11 @@
-// Latency extraction from probe output and the sample log, on small fixture files.
+// Latency extraction from probe output, the sample log and its hourly summary, on small fixture
+// files and a real report database.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "config.hpp"
+#include "db-sqlite.hpp"
 #include "service.hpp"
 #include "stats.hpp"
 
@@ -60,6 +62,65 @@ TEST_F(Sampling, UnwritableSampleLogLosesTheRecordWithAMessage) {
     write_ping_log("12.3\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "write ping : : No such file or directory\n");
     EXPECT_FALSE(service::file_exists(config::sample_log_path));
+}
+
+class HourlySummary : public testing::Test {
+protected:
+    void SetUp() override {
+        service::reset_sandbox();
+        service::create_report_table();
+        ASSERT_EQ(db_connect(), 0);
+    }
+    void TearDown() override {
+        db_disconnect();
+        service::reset_sandbox();
+    }
+};
+
+TEST_F(HourlySummary, CondensesTheSampleLogIntoOneRow) {
+    constexpr std::optional<double> null;
+    const struct {
+        const char* name;
+        std::string log;
+        int valid, losses, over_100;
+        std::optional<double> maximum, minimum, mean;
+    } cases[] = {
+        {"mixed hour", "12.3\n45.6\nLOSS\n0.05\n150.2\n", 3, 1, 1, 150.2, 12.3, 208.1 / 3},
+        {"last LOSS without line end", "20\nLOSS", 1, 1, 0, 20.0, 20.0, 20.0},
+        {"too small to count", "0.05\n0.0\n0.099\n10\n", 1, 0, 0, 10.0, 10.0, 10.0},
+        {"thresholds are strict", "0.1\n100.0\n", 2, 0, 0, 100.0, 0.1, 50.05},
+        {"all above 100: minimum stays 100", "150\n250\n", 2, 0, 2, 250.0, 100.0, 200.0},
+        {"not a finite decimal number", "inf\nnan\n-inf\n0x40\nLOSS \nabc\n\n5\n", 1, 0, 0, 5.0, 5.0, 5.0},
+        {"huge values", "1.7e308\n1.5e308\n", 2, 0, 2, 1.7e308, 100.0, 1.6e308},
+        {"only losses: NULL latencies", "LOSS\nLOSS\nLOSS\n", 0, 3, 0, null, null, null},
+        {"empty log", "", 0, 0, 0, null, null, null},
+    };
+    for (const auto& c : cases) {
+        service::write_file(config::sample_log_path, c.log);
+        set_stats_ping();
+        const std::vector<service::report_row> rows = service::read_report_rows();
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        const service::report_row& row = rows.front();
+        EXPECT_EQ(row.valid, c.valid) << c.name;
+        EXPECT_EQ(row.losses, c.losses) << c.name;
+        EXPECT_EQ(row.over_100, c.over_100) << c.name;
+        for (const auto& [stored, expected] : {std::pair{row.maximum, c.maximum}, {row.minimum, c.minimum},
+                                               {row.mean, c.mean}}) {
+            ASSERT_EQ(stored.has_value(), expected.has_value()) << c.name;
+            // The statement carries six decimals.
+            if (expected) {
+                EXPECT_NEAR(*stored, *expected, std::max(5e-7, std::abs(*expected) * 1e-12)) << c.name;
+            }
+        }
+        ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) + "' 'DELETE FROM HourlyReport'").c_str()), 0);
+    }
+}
+
+TEST_F(HourlySummary, MissingSampleLogStoresNothing) {
+    testing::internal::CaptureStderr();
+    set_stats_ping();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "stats : : No such file or directory\n");
+    EXPECT_TRUE(service::read_report_rows().empty());
 }
 
 }  // namespace
