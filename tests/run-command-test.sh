@@ -1,0 +1,93 @@
+#!/bin/sh
+# The README's run command as a user runs it: twice, then again after a stop, and the tree it
+# installs. It runs in mounts and a network namespace of its own: the install, the directories
+# and the database land on empty file systems that vanish with the test, and a fake ping first
+# on PATH answers, so the production target is never probed.
+set -eu
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "${BRINDLEMOOR_SANDBOXED-}" != 1 ]; then
+    user_ns=
+    [ "$(id -u)" -eq 0 ] || user_ns=--map-root-user
+    exec env BRINDLEMOOR_SANDBOXED=1 unshare --mount --net --fork $user_ns sh "$0" "$@"
+fi
+
+mount --make-rprivate /
+ip link set lo up
+for dir in /usr/local /var/log /srv /tmp; do mount -t tmpfs tmpfs "$dir"; done
+# Without systemd running here, the run command starts the service directly.
+if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi
+
+fake_bin=$(mktemp -d)
+printf '#!/bin/sh\necho "64 bytes from 1.1.1.1: icmp_seq=1 ttl=58 time=12.3 ms"\n' > "$fake_bin/ping"
+chmod 0755 "$fake_bin/ping"
+PATH="$fake_bin:$PATH"
+
+binary=/usr/local/sbin/brindlemoor
+status=/var/log/brindlemoor/status.log
+sample_log=/var/log/brindlemoor/all-ping.log
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+gone() { [ ! -d "/proc/$1" ] || [ "$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+running() {
+    for p in $(pgrep -x brindlemoor); do
+        [ "$(readlink "/proc/$p/exe")" = "$binary" ] && ! gone "$p" && echo "$p"
+    done
+    true
+}
+stop_service() {
+    printf STOP > "$status"
+    for _ in $(seq 100); do gone "$1" && return 0; sleep 0.1; done
+    fail "the service did not stop"
+}
+trap 'for p in $(running); do kill -9 "$p"; done' EXIT
+
+run() { "$source_dir/scripts/run.sh" 2>&1 || fail "the run command failed"; }
+
+echo "== first run"
+run
+first=$(cat /var/log/brindlemoor/pid.log)
+[ "$(running)" = "$first" ] || fail "expected one service process, found: $(running)"
+
+echo "== second run, while it runs"
+out=$(run)
+echo "$out"
+echo "$out" | grep -q "already running" || fail "the second run did not see the running service"
+[ "$(running)" = "$first" ] || fail "a second copy started: $(running)"
+
+for _ in $(seq 50); do [ "$(grep -c . "$sample_log" 2>/dev/null || echo 0)" -ge 3 ] && break; sleep 0.1; done
+[ "$(sort -u "$sample_log")" = 12.3 ] || fail "the fake ping did not answer every probe: $(sort -u "$sample_log")"
+
+echo "== installed tree"
+for entry in "755 root /var/log/brindlemoor" "755 root /srv/brindlemoor" \
+             "755 root $binary" "755 root /usr/local/libexec/brindlemoor/prepare" \
+             "644 root /usr/local/share/brindlemoor/hourly-report.sql" \
+             "644 root /usr/local/lib/systemd/system/brindlemoor.service" \
+             "644 root /usr/local/lib/tmpfiles.d/brindlemoor.conf"; do
+    path=${entry#* * }
+    [ "$(stat -c '%a %U' "$path")" = "${entry% *}" ] || fail "$path is $(stat -c '%a %U' "$path"), not ${entry% *}"
+done
+[ "$(sqlite3 /srv/brindlemoor/brindlemoor.db .tables)" = HourlyReport ] || fail "no table HourlyReport"
+verify=$(systemd-analyze verify /usr/local/lib/systemd/system/brindlemoor.service 2>&1) || fail "verify: $verify"
+[ -z "$verify" ] || fail "verify: $verify"
+
+echo "== stop, then run again with the STOP still in the control file"
+stop_service "$first"
+run
+second=$(cat /var/log/brindlemoor/pid.log)
+[ "$second" != "$first" ] && [ "$(running)" = "$second" ] || fail "the service did not start again"
+[ "$(cat "$status")" = RUN ] || fail "the control file holds $(cat "$status")"
+stop_service "$second"
+
+echo "== install into a DESTDIR"
+dest=$(mktemp -d)
+DESTDIR="$dest" cmake --install "$source_dir/build/release" > /dev/null
+listing=$(cd "$dest" && find . -type f -printf '%m %p\n' | sort)
+expected="644 ./usr/local/lib/systemd/system/brindlemoor.service
+644 ./usr/local/lib/tmpfiles.d/brindlemoor.conf
+644 ./usr/local/share/brindlemoor/hourly-report.sql
+755 ./usr/local/libexec/brindlemoor/prepare
+755 ./usr/local/sbin/brindlemoor"
+[ "$listing" = "$expected" ] || fail "DESTDIR holds:
+$listing"
+echo "1 passed, 0 failed"
