@@ -92,7 +92,9 @@ launch start(const launch_options& options) {
     // The first of two settings of a variable wins, so the test's own come first.
     std::vector<std::string> env = options.env;
     const std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    env.push_back("PATH=" + (options.real_ping ? path : fake_bin.string() + ":" + path));
+    env.push_back("PATH=" + (options.no_ping     ? std::string("/nonexistent")
+                             : options.real_ping ? path
+                                                 : fake_bin.string() + ":" + path));
     env.push_back("PING_CALLS=" + ping_calls.string());
     env.push_back("TZ=UTC");
     // The service has no terminal: its sanitizer reports go to files the test reads.
@@ -106,7 +108,14 @@ launch start(const launch_options& options) {
     // A network namespace of its own: no probe can ever leave this host.
     std::vector<std::string> argv = {"/usr/bin/unshare", "--net"};
     if (geteuid() != 0) argv.push_back("--map-root-user");
-    for (const char* word : {"--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\"", BRINDLEMOOR_BINARY})
+    std::string setup = "/usr/sbin/ip link set lo up";
+    if (options.read_only_db) {
+        argv.push_back("--mount");
+        const std::string dir = fs::path(config::db_path).parent_path();
+        setup += " && /usr/bin/mount --bind " + dir + " " + dir + " && /usr/bin/mount -o remount,ro,bind " + dir;
+    }
+    for (const std::string& word : {std::string("--"), std::string("/bin/sh"), std::string("-c"),
+                                    setup + " && exec \"$0\"", std::string(BRINDLEMOOR_BINARY)})
         argv.push_back(word);
 
     const pid_t launcher = fork();
@@ -134,24 +143,25 @@ launch start(const launch_options& options) {
 }
 
 int wait_for_exit(pid_t daemon, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status;
-        if (waitpid(daemon, &status, WNOHANG) == daemon) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int status = 0;
+    if (daemon > 0 && wait_until([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, timeout))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (daemon > 0) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
     }
-    kill(daemon, SIGKILL);
-    waitpid(daemon, nullptr, 0);
+    return -1;
+}
+
+int wait_for_unknown_exit(std::chrono::seconds timeout) {
+    int status = 0;
+    if (wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }, timeout))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return -1;
 }
 
 bool wait_for_records(size_t count, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (read_lines(config::sample_log_path).size() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return wait_until([&] { return read_lines(config::sample_log_path).size() >= count; }, timeout);
 }
 
 int stop(pid_t daemon) {
@@ -200,6 +210,20 @@ std::vector<report_row> read_report_rows() {
     }
     sqlite3_close(db);
     return rows;
+}
+
+bool wait_for_rows(size_t count, std::chrono::seconds timeout) {
+    return wait_until([&] { return read_report_rows().size() >= count; }, timeout);
+}
+
+void service_test::SetUp() {
+    reset_sandbox();
+    install_fake_ping(counting_ping);
+}
+
+void service_test::TearDown() {
+    kill_leftover();
+    for (const std::string& report : sanitizer_reports()) ADD_FAILURE() << report;
 }
 
 }  // namespace service

@@ -4,12 +4,26 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace service {
+
+inline const std::string reply_line = "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=";
+
+// A fake ping body that replies with the number of its call plus a half: 1.5, 2.5, ... so that
+// records show their order.
+inline const std::string counting_ping = "n=$(count_call)\n"
+                                         "echo 'PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.'\n"
+                                         "echo \"" + reply_line + "$n.5 ms\"\n";
+
+// A time zone with summer time, so that local time differs from UTC.
+inline const std::vector<std::string> berlin = {"TZ=Europe/Berlin"};
 
 // Empties the service's two directories (creating them if needed) and the fake ping's state.
 void reset_sandbox();
@@ -29,6 +43,8 @@ struct launch_options {
     std::string fake_time = {};         // a local start time for the clock, "2023-07-14 14:59:58"
     mode_t mask = 022;             // the launcher's file-mode mask
     bool real_ping = false;        // leave the fake ping off PATH
+    bool no_ping = false;          // nothing at all on PATH
+    bool read_only_db = false;     // the database directory mounted read-only
 };
 
 struct launch {
@@ -42,6 +58,10 @@ launch start(const launch_options& options = {});
 // Waits for the background process to end. Returns its exit status, or -1 after the timeout,
 // in which case the process is killed.
 int wait_for_exit(pid_t daemon, std::chrono::seconds timeout = std::chrono::seconds(10));
+
+// Waits for a background process whose pid is unknown (it wrote no pid file) to end. Returns
+// its exit status, or -1 if none ended before the timeout.
+int wait_for_unknown_exit(std::chrono::seconds timeout = std::chrono::seconds(10));
 
 // Waits until the sample log holds at least count records; false after the timeout.
 bool wait_for_records(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10));
@@ -67,5 +87,27 @@ struct report_row {
 
 // Every row of table HourlyReport, in the order stored.
 std::vector<report_row> read_report_rows();
+
+// Waits until table HourlyReport holds at least count rows; false after the timeout.
+bool wait_for_rows(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10));
+
+// Waits until done() is true; false after the timeout.
+template <typename Done>
+bool wait_until(Done done, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Fixture of the black-box tests: a fresh sandbox with the counting fake ping; no service left
+// running and no sanitizer report afterwards.
+class service_test : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
 
 }  // namespace service

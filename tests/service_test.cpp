@@ -19,24 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string reply_line = "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=";
-
-// Replies with the number of the call plus a half: 1.5, 2.5, ... so records show their order.
-const std::string counting_ping = "n=$(count_call)\n"
-                                  "echo 'PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.'\n"
-                                  "echo \"" + reply_line + "$n.5 ms\"\n";
-
-class Service : public testing::Test {
-protected:
-    void SetUp() override {
-        service::reset_sandbox();
-        service::install_fake_ping(counting_ping);
-    }
-    void TearDown() override {
-        service::kill_leftover();
-        for (const std::string& report : service::sanitizer_reports()) ADD_FAILURE() << report;
-    }
-};
+using service::counting_ping;
+using service::reply_line;
+using Service = service::service_test;
 
 mode_t mode_of(const char* path) {
     struct stat info {};
@@ -94,10 +79,10 @@ TEST_F(Service, CreatesFilesWithMode0644WhateverTheMask) {
 TEST_F(Service, ControlFileStopsOrLetsItGoOn) {
     const struct {
         const char* name;
-        const char* content;  // nullptr: no control file at all
+        std::optional<std::string> content;  // nullopt: no control file at all
         bool stops;
     } cases[] = {
-        {"missing", nullptr, true},
+        {"missing", std::nullopt, true},
         {"STOP", "STOP", true},
         {"STOP and a line end", "STOP\n", true},
         {"STOPPED", "STOPPED", true},
@@ -105,11 +90,13 @@ TEST_F(Service, ControlFileStopsOrLetsItGoOn) {
         {"leading blank", " STOP", false},
         {"three letters", "STO", false},
         {"empty", "", false},
+        {"zero bytes", std::string(8, '\0'), false},
+        {"binary", "\xff\xfe\x01S\x80STOP", false},
     };
     for (const auto& c : cases) {
         service::reset_sandbox();
         service::install_fake_ping(counting_ping);
-        if (c.content) service::write_file(config::status_path, c.content);
+        if (c.content) service::write_file(config::status_path, *c.content);
         const service::launch run = service::start();
         ASSERT_GT(run.daemon, 0) << c.name;
         if (c.stops) {
@@ -164,16 +151,8 @@ TEST_F(Service, ReadsTheRealPingOfThisHost) {
 
 namespace {
 
-const std::vector<std::string> berlin = {"TZ=Europe/Berlin"};
-
-bool wait_for_rows(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (service::read_report_rows().size() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using service::berlin;
+using service::wait_for_rows;
 
 TEST_F(Service, StoresOneRowAtTheTopOfTheHour) {
     service::create_report_table();
@@ -181,7 +160,11 @@ TEST_F(Service, StoresOneRowAtTheTopOfTheHour) {
     const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 14:59:58"});
     ASSERT_TRUE(wait_for_rows(1));
     // Later cycles of minute 0 append to a new sample log and add no row.
-    ASSERT_TRUE(service::wait_for_records(5));
+    const int n = service::read_report_rows().front().valid;
+    ASSERT_TRUE(service::wait_until([&] {
+        const std::vector<std::string> records = service::read_lines(config::sample_log_path);
+        return records.size() >= 3 && records.front() == std::to_string(n + 1) + ".5";
+    }));
     ASSERT_EQ(service::stop(run.daemon), exit_service_done);
 
     const std::vector<service::report_row> rows = service::read_report_rows();
@@ -191,14 +174,12 @@ TEST_F(Service, StoresOneRowAtTheTopOfTheHour) {
     EXPECT_EQ(row.hour, 15);
     EXPECT_EQ(row.losses, 0);
     // The row sums probes 1 to n (replies of 1.5 to n + 0.5 ms); the sample log holds the rest.
-    const int n = row.valid;
     ASSERT_GT(n, 0);
     EXPECT_EQ(row.minimum, 1.5);
     EXPECT_EQ(row.maximum, n + 0.5);
     EXPECT_NEAR(*row.mean, (n + 1) / 2.0 + 0.5, 1e-6);
     const std::vector<std::string> left = service::read_lines(config::sample_log_path);
     EXPECT_EQ(n + static_cast<int>(left.size()), service::fake_ping_calls());
-    EXPECT_EQ(left.front(), std::to_string(n + 1) + ".5");
 }
 
 TEST_F(Service, StartInMinuteZeroFiresInTheFirstCycle) {
@@ -241,8 +222,10 @@ TEST_F(Service, GoesOnWithoutTheTable) {
     ASSERT_TRUE(service::wait_for_records(3));
     ASSERT_EQ(service::stop(run.daemon), exit_service_done);
     // The first cycle's record went with the removed sample log.
-    EXPECT_EQ(static_cast<int>(service::read_lines(config::sample_log_path).size()), service::fake_ping_calls() - 1);
-    EXPECT_EQ(service::read_lines(config::sample_log_path).front(), "2.5");
+    const std::vector<std::string> records = service::read_lines(config::sample_log_path);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(static_cast<int>(records.size()), service::fake_ping_calls() - 1);
+    EXPECT_EQ(records.front(), "2.5");
 }
 
 TEST_F(Service, EndsBeforeTheFirstCycleWithoutTheDatabaseDirectory) {

@@ -92,6 +92,9 @@ TEST_F(HourlySummary, CondensesTheSampleLogIntoOneRow) {
         {"all above 100: minimum stays 100", "150\n250\n", 2, 0, 2, 250.0, 100.0, 200.0},
         {"not a finite decimal number", "inf\nnan\n-inf\n0x40\nLOSS \nabc\n\n5\n", 1, 0, 0, 5.0, 5.0, 5.0},
         {"huge values", "1.7e308\n1.5e308\n", 2, 0, 2, 1.7e308, 100.0, 1.6e308},
+        {"garbage lines", "12abc\n\xff\xfe\n--5\n \t7.5\n", 2, 0, 0, 12.0, 7.5, 9.75},
+        {"megabyte lines", "7" + std::string(1 << 20, 'x') + "\n" + std::string(1 << 20, '1') + "\n", 1, 0, 0,
+         7.0, 7.0, 7.0},
         {"only losses: NULL latencies", "LOSS\nLOSS\nLOSS\n", 0, 3, 0, null, null, null},
         {"empty log", "", 0, 0, 0, null, null, null},
     };
