@@ -3,8 +3,10 @@
 
 #include <regex.h>
 
+#include <stdio_ext.h>
+
 #include <cctype>
-#include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,17 +30,20 @@ bool is_loss_record(const char* line, ssize_t length) {
     return text_length == 4 && std::memcmp(line, loss_record, 4) == 0;
 }
 
-// The line's leading decimal number, as strtod reads it. Only finite decimal numbers are
-// latencies: text, "inf", "nan" and hexadecimal read as 0, which counts nowhere.
-double read_latency_ms(const char* line) {
+// The line's leading decimal number, read as strtod reads it: blanks skipped, a point as the
+// decimal separator, up to the first character that cannot continue it. Only finite decimal
+// numbers are latencies: text, "inf", "nan" and hexadecimal read as 0, which counts nowhere, and
+// so does any negative number.
+double read_latency_ms(const char* line, const char* end) {
     const char* start = line;
-    while (std::isspace(static_cast<unsigned char>(*start))) ++start;
-    if (*start == '+' || *start == '-') ++start;
-    const bool decimal = std::isdigit(static_cast<unsigned char>(start[0])) ||
-                         (start[0] == '.' && std::isdigit(static_cast<unsigned char>(start[1])));
-    if (!decimal || (start[0] == '0' && (start[1] == 'x' || start[1] == 'X'))) return 0.0;
-    const double value = std::strtod(line, nullptr);
-    return std::isfinite(value) ? value : 0.0;
+    while (start < end && std::isspace(static_cast<unsigned char>(*start))) ++start;
+    if (start < end && *start == '+') ++start;
+    const bool decimal = start < end && (std::isdigit(static_cast<unsigned char>(start[0])) ||
+                                         (start[0] == '.' && start + 1 < end &&
+                                          std::isdigit(static_cast<unsigned char>(start[1]))));
+    double value = 0.0;
+    if (!decimal || std::from_chars(start, end, value).ec != std::errc()) return 0.0;
+    return value;
 }
 
 }  // namespace
@@ -79,6 +84,7 @@ void set_stats_ping() {
         std::perror("stats : ");
         return;
     }
+    __fsetlocking(file.get(), FSETLOCKING_BYCALLER);  // one thread: no lock for each line
 
     double maximum = 0.0;
     double minimum = slow_ms;  // so a reported minimum never exceeds 100
@@ -95,7 +101,7 @@ void set_stats_ping() {
             ++losses;
             continue;
         }
-        const double latency = read_latency_ms(line);
+        const double latency = read_latency_ms(line, line + length);
         if (latency < min_valid_ms) continue;
         ++valid;
         if (latency > maximum) maximum = latency;
