@@ -73,7 +73,7 @@ void install_fake_ping(const std::string& script) {
     const fs::path ping = fake_bin / "ping";
     write_file(ping, "#!/bin/sh\n"
                      "count_call() { n=$(($(cat \"$PING_CALLS\" 2>/dev/null || echo 0) + 1)); "
-                     "echo $n > \"$PING_CALLS\"; echo $n; }\n" +
+                     "echo $n > \"$PING_CALLS.new\" && mv \"$PING_CALLS.new\" \"$PING_CALLS\"; echo $n; }\n" +
                          script + "\n");
     fs::permissions(ping, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);

@@ -1,0 +1,116 @@
+#!/bin/sh
+# Soak test: runs the service of a test build for many cycles with a fast fake ping, across a
+# top of the hour, and checks that its open descriptors and resident memory stay as they were
+# after the first cycles (the first hourly row included), that it leaves no zombie child, and that every probe left exactly one
+# record, in the sample log or in a stored row. With --valgrind the service runs under
+# valgrind's memcheck, which must report no error and no leak.
+#
+#   tests/soak.sh BUILD_DIR [CYCLES] [--valgrind]
+#
+# The test run uses a few hundred cycles; a long soak, of about ten hours, is:
+#   tests/soak.sh build/test 350000
+set -eu
+
+build=$(cd "$1" && pwd)
+cycles=${2:-300}
+[ "$cycles" -ge 150 ] || { echo "soak: at least 150 cycles" >&2; exit 2; }
+valgrind=
+[ "${3-}" = --valgrind ] && valgrind=1
+setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
+status=$(setting BRINDLEMOOR_STATUS_FILE)
+pid_file=$(setting BRINDLEMOOR_PID_FILE)
+sample_log=$(setting BRINDLEMOOR_SAMPLE_LOG)
+db=$(setting BRINDLEMOOR_DB_FILE)
+faketime_library=$(setting FAKETIME_LIBRARY)
+case "$(setting BRINDLEMOOR_PING_TARGET)" in
+    127.*) ;;
+    *) echo "soak: $build is no test build (its probe target is not on this host)" >&2; exit 2 ;;
+esac
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$(mktemp -d)
+trap '[ -n "${pid-}" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+
+log_dir=$(dirname "$status")
+db_dir=$(dirname "$db")
+rm -rf "$log_dir" "$db_dir"
+mkdir -p "$log_dir" "$db_dir" "$work/bin" "$work/reports"
+sqlite3 "$db" < "$(dirname "$0")/../schema/hourly-report.sql"
+printf RUN > "$status"
+cat > "$work/bin/ping" <<PING
+#!/bin/sh
+n=\$((\$(cat $work/calls 2>/dev/null || echo 0) + 1))
+echo \$n > $work/calls.new && mv $work/calls.new $work/calls
+echo "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=\$n.5 ms"
+PING
+chmod 0755 "$work/bin/ping"
+
+calls() { cat "$work/calls" 2>/dev/null || echo 0; }
+# Descriptors open while the service sleeps between two steps: the fewest of a few looks.
+descriptors() {
+    fewest=
+    for _ in 1 2 3 4 5; do
+        n=$(ls "/proc/$pid/fd" | wc -l)
+        [ -z "$fewest" ] || [ "$n" -lt "$fewest" ] && fewest=$n
+        sleep 0.03
+    done
+    echo "$fewest"
+}
+# Heap and stack: what a leak would grow. Pages of code come and go with the paths a cycle takes.
+memory_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$pid/status"; }
+zombies() { ps --ppid "$pid" -o stat= | grep -c '^Z' || true; }
+wait_for_calls() { while [ "$(calls)" -lt "$1" ]; do sleep 0.2; done; }
+
+command=$build/brindlemoor
+if [ -n "$valgrind" ]; then
+    command="valgrind --quiet --log-file=$work/reports/valgrind.%p --leak-check=full --show-leak-kinds=all
+             --errors-for-leak-kinds=all $command"
+fi
+user_ns=
+[ "$(id -u)" -eq 0 ] || user_ns=--map-root-user
+# The first top of the hour comes after two seconds; a network namespace of its own keeps every
+# probe on this host.
+env PATH="$work/bin:/usr/bin:/bin" TZ=Europe/Berlin LD_PRELOAD="$faketime_library" \
+    FAKETIME="@2023-07-14 14:59:58" \
+    unshare --net $user_ns -- sh -c 'ip link set lo up && exec "$@"' sh $command || [ $? -eq 2 ]
+for _ in $(seq 100); do [ -s "$pid_file" ] && break; sleep 0.1; done
+pid=$(cat "$pid_file")
+
+# Memory settles once the first row has been stored.
+wait_for_calls 100
+early_fds=$(descriptors)
+early_anon=$(memory_kb RssAnon)
+early_rss=$(memory_kb VmRSS)
+wait_for_calls "$cycles"
+late_fds=$(descriptors)
+late_anon=$(memory_kb RssAnon)
+late_rss=$(memory_kb VmRSS)
+late_zombies=$(( $(zombies) + $(zombies) + $(zombies) ))
+printf STOP > "$status"
+for _ in $(seq 100); do [ -d "/proc/$pid" ] || break; [ "$(ps -o stat= -p "$pid")" = Z ] && break; sleep 0.1; done
+pid_done=$pid
+pid=
+
+echo "cycles: $(calls); descriptors: $early_fds then $late_fds;" \
+     "resident memory: $early_rss kB then $late_rss kB, of it heap and stack: $early_anon kB then $late_anon kB"
+[ "$late_fds" -eq "$early_fds" ] || fail "open descriptors grew from $early_fds to $late_fds"
+[ -n "$valgrind" ] || [ "$late_anon" -eq "$early_anon" ] || fail "heap and stack grew from $early_anon to $late_anon kB"
+[ "$late_zombies" -eq 0 ] || fail "zombie children of $pid_done"
+
+rows=$(sqlite3 "$db" "SELECT count(*) FROM HourlyReport")
+stored=$(sqlite3 "$db" "SELECT coalesce(sum(replies + losses), 0) FROM HourlyReport")
+left=$(grep -c . "$sample_log" || true)
+echo "rows: $rows holding $stored probes; sample log: $left records"
+[ "$rows" -ge 1 ] || fail "no row stored at the top of the hour"
+[ $((stored + left)) -eq "$(calls)" ] || fail "$(calls) probes, but $stored in rows and $left in the sample log"
+
+if [ -n "$valgrind" ]; then
+    for report in "$work"/reports/valgrind.*; do
+        [ -s "$report" ] || continue
+        cat "$report" >&2
+        fail "valgrind reported on $(basename "$report")"
+    done
+    [ -n "$(ls "$work/reports")" ] || fail "valgrind wrote no report file"
+    echo "valgrind: no error, no leak"
+fi
+echo "1 passed, 0 failed"
