@@ -1,0 +1,102 @@
+#!/bin/sh
+# Benchmark: the hourly statistics against awk computing the same summary of the same log, the
+# service's own CPU time per cycle against its probes', the cycle's overhead beyond the probe
+# and the pause, and its resident memory. It uses a test build (files under the build tree,
+# probe target 127.0.0.1) and runs in a network namespace of its own with the real ping.
+#
+#   ./scripts/benchmark.sh [CYCLES]
+set -eu
+cd "$(dirname "$0")/.."
+cycles=${1:-300}
+
+if [ "${BRINDLEMOOR_SANDBOXED-}" != 1 ]; then
+    ./scripts/install-deps.sh --test
+    cmake -S . -B build/test -DBRINDLEMOOR_TESTS=ON > /dev/null
+    cmake --build build/test -j "$(nproc)" > /dev/null
+    user_ns=
+    [ "$(id -u)" -eq 0 ] || user_ns=--map-root-user
+    exec env BRINDLEMOOR_SANDBOXED=1 unshare --net $user_ns sh "$0" "$@"
+fi
+ip link set lo up
+
+build=build/test
+bench=$build/brindlemoor_bench
+setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
+status=$(setting BRINDLEMOOR_STATUS_FILE)
+pid_file=$(setting BRINDLEMOOR_PID_FILE)
+sample_log=$(setting BRINDLEMOOR_SAMPLE_LOG)
+db=$(setting BRINDLEMOOR_DB_FILE)
+reset() {
+    rm -rf "$(dirname "$status")" "$(dirname "$db")"
+    mkdir -p "$(dirname "$status")" "$(dirname "$db")"
+    sqlite3 "$db" < schema/hourly-report.sql
+}
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+
+echo "## Hourly statistics against awk"
+echo
+echo "| log lines | statistics, s | awk, s | awk / statistics | statistics' peak resident memory, kB |"
+echo "|---:|---:|---:|---:|---:|"
+for lines in 40000 2000000; do
+    reset
+    "$bench" generate "$lines"
+    cp "$sample_log" "$sample_log.copy"
+    set -- $("$bench" stats)
+    stats_s=$1 stats_kb=$2
+    start=$(now)
+    awk 'BEGIN { min = 100 }
+         $0 == "LOSS" { loss++; next }
+         { v = $0 + 0; if (v < 0.1) next; valid++; total += v
+           if (v > max) max = v; if (v < min) min = v; if (v > 100) over++ }
+         END { printf "%d %d %d %f %f %f\n", over, loss, valid, total / valid, max, min }' \
+        "$sample_log.copy" > /dev/null
+    awk_s=$(calc %.6f "$(now) - $start")
+    echo "| $lines | $stats_s | $awk_s | $(calc %.1f "$awk_s / $stats_s") | $stats_kb |"
+done
+
+echo
+echo "## The running service, $cycles cycles with the real ping of 127.0.0.1"
+echo
+reset
+set -- $("$bench" probe 100)
+probe_s=$1
+reset
+printf RUN > "$status"
+"$build/brindlemoor" || [ $? -eq 2 ]
+for _ in $(seq 100); do [ -s "$pid_file" ] && break; sleep 0.1; done
+pid=$(cat "$pid_file")
+records() { grep -c . "$sample_log" 2>/dev/null || echo 0; }
+wait_for_records() { while [ "$(records)" -lt "$1" ]; do sleep 0.05; done; }
+# The service's own CPU time in ns, precise; its waited-for children's in clock ticks (cutime
+# and cstime, fields 16 and 17 of its stat line).
+own_ns() { cut -d' ' -f1 "/proc/$pid/schedstat"; }
+children_ticks() { sed 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f14-15 | tr ' ' +; }
+memory_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$pid/status"; }
+
+# Memory settles over the first hundred cycles, as the allocator first touches its pages.
+wait_for_records 100
+own_start=$(own_ns); children_start=$(($(children_ticks)))
+first_records=$(records); first_time=$(now); first_rss=$(memory_kb VmRSS); first_anon=$(memory_kb RssAnon)
+wait_for_records $((cycles + 100))
+own_end=$(own_ns); children_end=$(($(children_ticks)))
+last_records=$(records); last_time=$(now); last_rss=$(memory_kb VmRSS); last_anon=$(memory_kb RssAnon)
+peak_rss=$(memory_kb VmHWM)
+printf STOP > "$status"
+
+n=$((last_records - first_records))
+tick_ms=$(calc %.6f "1000 / $(getconf CLK_TCK)")
+own_ms=$(calc %.4f "($own_end - $own_start) / 1000000 / $n")
+children_ms=$(calc %.4f "($children_end - $children_start) * $tick_ms / $n")
+period_ms=$(calc %.3f "($last_time - $first_time) * 1000 / $n")
+pause_ms=$(calc %.3f "$(setting BRINDLEMOOR_PAUSE_US) / 1000")
+echo "| measure | value |"
+echo "|---|---:|"
+echo "| service's own CPU per cycle | $own_ms ms |"
+echo "| its probes' CPU per cycle (shell and ping) | $children_ms ms |"
+echo "| own / probes | $(calc %.2f "100 * $own_ms / $children_ms") % |"
+echo "| cycle period | $period_ms ms |"
+echo "| probe step alone (shell, ping, extraction, record) | $(calc %.3f "$probe_s * 1000") ms |"
+echo "| period - probe - pause | $(calc %.3f "$period_ms - $probe_s * 1000 - $pause_ms") ms |"
+echo "| resident memory after 100 cycles, at the end, peak | $first_rss kB, $last_rss kB, $peak_rss kB |"
+echo "| of it heap and stack, after 100 cycles and at the end | $first_anon kB, $last_anon kB |"
