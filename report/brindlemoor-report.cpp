@@ -1,0 +1,76 @@
+// brindlemoor-report: shows the hourly rows that brindlemoor stored, as a table, a chart, a list
+// of outages, or for scripts.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "chart.hpp"
+#include "export.hpp"
+#include "history.hpp"
+#include "options.hpp"
+#include "outages.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+int fail(const std::string& reason, int status) {
+    std::cerr << "brindlemoor-report: " << reason << "\n";
+    if (status == exit_usage) std::cerr << "Try 'brindlemoor-report --help'.\n";
+    return status;
+}
+
+bool use_colour() {
+    const char* no_colour = std::getenv("NO_COLOR");
+    return isatty(STDOUT_FILENO) && !(no_colour && *no_colour);
+}
+
+std::string render(const report_options& options, const std::vector<hour_row>& all) {
+    if (options.format == output_format::prometheus) return latest_prometheus(all);
+
+    const civil_hour to = options.until.value_or(current_civil_hour());
+    const civil_hour from = options.since.value_or(to - options.hours);
+    const std::vector<hour_row> rows = rows_within(all, from, to);
+    if (options.svg_path) return render_chart(rows, from, to, options.loss_threshold_percent);
+    if (options.outages) {
+        const std::vector<outage_span> spans = find_outages(rows, options.loss_threshold_percent);
+        if (options.format == output_format::csv) return outages_csv(spans);
+        if (options.format == output_format::json) return outages_json(spans);
+        return format_outages(spans, options.loss_threshold_percent, use_colour());
+    }
+    if (options.format == output_format::csv) return rows_csv(rows);
+    if (options.format == output_format::json) return rows_json(rows);
+    return format_table(rows, from, to, options.loss_threshold_percent, use_colour());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const std::optional<report_options> options = parse_options(argc, argv, error);
+    if (!options) return fail(error, exit_usage);
+    if (options->help) {
+        std::cout << usage_text();
+        return exit_ok;
+    }
+    if (options->since && options->until && options->since >= options->until)
+        return fail("--since must come before --until", exit_usage);
+
+    const std::optional<std::vector<hour_row>> rows = read_history(options->db_path, error);
+    if (!rows) return fail(error, exit_failure);
+
+    const std::string output = render(*options, *rows);
+    if (options->svg_path) {
+        std::ofstream file(*options->svg_path, std::ios::binary | std::ios::trunc);
+        if (!(file << output) || !file.flush()) return fail("cannot write " + *options->svg_path, exit_failure);
+        return exit_ok;
+    }
+    if (!(std::cout << output << std::flush)) return fail("cannot write the report", exit_failure);
+    return exit_ok;
+}

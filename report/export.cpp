@@ -1,0 +1,118 @@
+// The report for scripts: CSV, JSON, and the latest row as Prometheus metrics.
+#include "export.hpp"
+
+#include <charconv>
+#include <ctime>
+#include <optional>
+
+namespace {
+
+// The shortest text that reads back as the same double.
+std::string number(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string optional_number(const std::optional<double>& value, const char* absent) {
+    return value ? number(*value) : absent;
+}
+
+std::string iso(civil_hour hour) { return format_civil_hour(hour, 'T'); }
+
+struct row_fields {
+    std::string start, end, probes, replies, losses, loss_percent, over_100;
+};
+
+row_fields fields_of(const hour_row& row) {
+    return {iso(row.end - 1), iso(row.end), std::to_string(probes(row)), std::to_string(row.replies),
+            std::to_string(row.losses), number(loss_percent(row)), std::to_string(row.over_100)};
+}
+
+// Seconds since the epoch of a local wall-clock hour.
+long long unix_time(civil_hour hour) {
+    const civil_time time = to_civil_time(hour);
+    std::tm local{};
+    local.tm_year = time.year - 1900;
+    local.tm_mon = time.month - 1;
+    local.tm_mday = time.day;
+    local.tm_hour = time.hour;
+    local.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&local));
+}
+
+void add_gauge(std::string& text, const std::string& name, const std::string& help,
+               const std::vector<std::pair<std::string, std::string>>& samples) {
+    if (samples.empty()) return;
+    text += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    for (const auto& [labels, value] : samples) text += name + labels + " " + value + "\n";
+}
+
+}  // namespace
+
+std::string rows_csv(const std::vector<hour_row>& rows) {
+    std::string text = "start,end,probes,replies,losses,loss_percent,over_100ms,min_ms,mean_ms,max_ms\n";
+    for (const hour_row& row : rows) {
+        const row_fields f = fields_of(row);
+        text += f.start + "," + f.end + "," + f.probes + "," + f.replies + "," + f.losses + "," + f.loss_percent +
+                "," + f.over_100 + "," + optional_number(row.min_ms, "") + "," + optional_number(row.mean_ms, "") +
+                "," + optional_number(row.max_ms, "") + "\n";
+    }
+    return text;
+}
+
+std::string rows_json(const std::vector<hour_row>& rows) {
+    std::string text = "[";
+    for (const hour_row& row : rows) {
+        const row_fields f = fields_of(row);
+        text += std::string(text.size() > 1 ? ",\n " : "\n ") + "{\"start\": \"" + f.start + "\", \"end\": \"" +
+                f.end + "\", \"probes\": " + f.probes + ", \"replies\": " + f.replies + ", \"losses\": " +
+                f.losses + ", \"loss_percent\": " + f.loss_percent + ", \"over_100ms\": " + f.over_100 +
+                ", \"min_ms\": " + optional_number(row.min_ms, "null") + ", \"mean_ms\": " +
+                optional_number(row.mean_ms, "null") + ", \"max_ms\": " + optional_number(row.max_ms, "null") + "}";
+    }
+    return text + (rows.empty() ? "]\n" : "\n]\n");
+}
+
+std::string outages_csv(const std::vector<outage_span>& spans) {
+    std::string text = "start,end,hours,probes,losses,loss_percent\n";
+    for (const outage_span& span : spans) {
+        text += iso(span.start) + "," + iso(span.end) + "," + std::to_string(span.end - span.start) + "," +
+                std::to_string(span.probes) + "," + std::to_string(span.losses) + "," +
+                number(loss_percent(span)) + "\n";
+    }
+    return text;
+}
+
+std::string outages_json(const std::vector<outage_span>& spans) {
+    std::string text = "[";
+    for (const outage_span& span : spans) {
+        text += std::string(text.size() > 1 ? ",\n " : "\n ") + "{\"start\": \"" + iso(span.start) +
+                "\", \"end\": \"" + iso(span.end) + "\", \"hours\": " + std::to_string(span.end - span.start) +
+                ", \"probes\": " + std::to_string(span.probes) + ", \"losses\": " + std::to_string(span.losses) +
+                ", \"loss_percent\": " + number(loss_percent(span)) + "}";
+    }
+    return text + (spans.empty() ? "]\n" : "\n]\n");
+}
+
+std::string latest_prometheus(const std::vector<hour_row>& rows) {
+    if (rows.empty()) return "";
+    const hour_row& row = rows.back();
+    std::string text;
+    add_gauge(text, "brindlemoor_hour_end_timestamp_seconds",
+              "End of the latest hour brindlemoor summarised, as Unix time.", {{"", std::to_string(unix_time(row.end))}});
+    add_gauge(text, "brindlemoor_hour_probes", "Probes sent in that hour.", {{"", std::to_string(probes(row))}});
+    add_gauge(text, "brindlemoor_hour_replies", "Probes of that hour with a valid reply.",
+              {{"", std::to_string(row.replies)}});
+    add_gauge(text, "brindlemoor_hour_losses", "Probes of that hour without a reply.", {{"", std::to_string(row.losses)}});
+    add_gauge(text, "brindlemoor_hour_slow_replies", "Replies of that hour slower than 100 ms.",
+              {{"", std::to_string(row.over_100)}});
+    add_gauge(text, "brindlemoor_hour_loss_ratio", "Share of that hour's probes without a reply, 0 to 1.",
+              {{"", number(loss_percent(row) / 100)}});
+    std::vector<std::pair<std::string, std::string>> latencies;
+    for (const auto& [stat, ms] : {std::pair{"min", row.min_ms}, {"mean", row.mean_ms}, {"max", row.max_ms}})
+        if (ms) latencies.push_back({std::string("{stat=\"") + stat + "\"}", number(*ms / 1000)});
+    add_gauge(text, "brindlemoor_hour_latency_seconds", "Round-trip time of that hour's replies, by statistic.",
+              latencies);
+    return text;
+}

@@ -1,0 +1,17 @@
+// The report for scripts: CSV, JSON, and the latest row as Prometheus metrics.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "history.hpp"
+#include "outages.hpp"
+
+std::string rows_csv(const std::vector<hour_row>& rows);
+std::string rows_json(const std::vector<hour_row>& rows);
+std::string outages_csv(const std::vector<outage_span>& spans);
+std::string outages_json(const std::vector<outage_span>& spans);
+
+// The latest row in the text exposition format, for node_exporter's textfile collector; empty
+// when there is no row. Latencies are in seconds, and absent in an hour without a reply.
+std::string latest_prometheus(const std::vector<hour_row>& rows);
