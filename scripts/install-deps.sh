@@ -7,7 +7,7 @@ if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
 
 packages="build-essential cmake pkg-config libsqlite3-dev sqlite3 iputils-ping"
 if [ "${1-}" = "--test" ]; then
-    packages="$packages googletest libgtest-dev faketime tzdata util-linux iproute2 procps systemd valgrind mawk"
+    packages="$packages googletest libgtest-dev faketime tzdata util-linux iproute2 procps systemd valgrind mawk python3 chromium"
 fi
 
 missing=

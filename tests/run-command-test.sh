@@ -61,6 +61,7 @@ for _ in $(seq 50); do [ "$(grep -c . "$sample_log" 2>/dev/null || echo 0)" -ge 
 echo "== installed tree"
 for entry in "755 root /var/log/brindlemoor" "755 root /srv/brindlemoor" \
              "755 root $binary" "755 root /usr/local/libexec/brindlemoor/prepare" \
+             "755 root /usr/local/bin/brindlemoor-report" \
              "644 root /usr/local/share/brindlemoor/hourly-report.sql" \
              "644 root /usr/local/lib/systemd/system/brindlemoor.service" \
              "644 root /usr/local/lib/tmpfiles.d/brindlemoor.conf"; do
@@ -68,6 +69,7 @@ for entry in "755 root /var/log/brindlemoor" "755 root /srv/brindlemoor" \
     [ "$(stat -c '%a %U' "$path")" = "${entry% *}" ] || fail "$path is $(stat -c '%a %U' "$path"), not ${entry% *}"
 done
 [ "$(sqlite3 /srv/brindlemoor/brindlemoor.db .tables)" = HourlyReport ] || fail "no table HourlyReport"
+/usr/local/bin/brindlemoor-report --format csv > /dev/null || fail "the installed report cannot read the database"
 verify=$(systemd-analyze verify /usr/local/lib/systemd/system/brindlemoor.service 2>&1) || fail "verify: $verify"
 [ -z "$verify" ] || fail "verify: $verify"
 
@@ -86,6 +88,7 @@ listing=$(cd "$dest" && find . -type f -printf '%m %p\n' | sort)
 expected="644 ./usr/local/lib/systemd/system/brindlemoor.service
 644 ./usr/local/lib/tmpfiles.d/brindlemoor.conf
 644 ./usr/local/share/brindlemoor/hourly-report.sql
+755 ./usr/local/bin/brindlemoor-report
 755 ./usr/local/libexec/brindlemoor/prepare
 755 ./usr/local/sbin/brindlemoor"
 [ "$listing" = "$expected" ] || fail "DESTDIR holds:

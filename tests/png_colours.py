@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Counts the pixels of a PNG near each given colour: png_colours.py FILE RRGGBB... prints one
+count per colour. Reads the 8-bit RGB and RGBA images that browsers' screenshots are."""
+import struct
+import sys
+import zlib
+
+
+def pixels(path):
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    position, idat = 8, b""
+    while position < len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        body = data[position + 8:position + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour_type, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and colour_type in (2, 6) and interlace == 0, "unsupported PNG"
+        elif kind == b"IDAT":
+            idat += body
+        position += 12 + length
+    channels = 3 if colour_type == 2 else 4
+    raw, stride = zlib.decompress(idat), width * channels
+    previous, rows = bytearray(stride), []
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                nearest = min((abs(p - left), 0, left), (abs(p - up), 1, up), (abs(p - corner), 2, corner))[2]
+                line[i] = (line[i] + nearest) & 255
+        rows.append(line)
+        previous = line
+    for line in rows:
+        for x in range(width):
+            yield tuple(line[x * channels:x * channels + 3])
+
+
+def main():
+    path, wanted = sys.argv[1], [tuple(int(c[i:i + 2], 16) for i in (0, 2, 4)) for c in sys.argv[2:]]
+    counts = [0] * len(wanted)
+    for pixel in pixels(path):
+        for index, colour in enumerate(wanted):
+            if all(abs(a - b) <= 12 for a, b in zip(pixel, colour)):
+                counts[index] += 1
+    print(" ".join(map(str, counts)))
+
+
+main()
