@@ -56,6 +56,37 @@ for lines in 40000 2000000; do
 done
 
 echo
+echo "## The report command over a year of rows (8,760)"
+echo
+year=$(dirname "$db")/year.db
+sqlite3 "$year" < schema/hourly-report.sql
+sqlite3 "$year" "
+    WITH RECURSIVE hours(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM hours WHERE n < 8760),
+    stamps(n, at) AS (SELECT n, datetime('2023-01-01', '+' || n || ' hours') FROM hours)
+    INSERT INTO HourlyReport
+    SELECT 40 + n % 50, 9.5, 14 + n % 7, n % 5, CASE WHEN n % 500 = 0 THEN 360 ELSE n % 3 END,
+           CASE WHEN n % 500 = 0 THEN 0 ELSE 34000 END,
+           strftime('%Y', at) || '-' || CAST(strftime('%m', at) AS INTEGER) || '-' ||
+               CAST(strftime('%d', at) AS INTEGER),
+           CAST(strftime('%H', at) AS INTEGER)
+    FROM stamps;
+    UPDATE HourlyReport SET max_latency_ms = NULL, min_latency_ms = NULL, mean_latency_ms = NULL
+    WHERE replies = 0;"
+echo "| output | seconds |"
+echo "|---|---:|"
+for output in "table" "csv" "json" "outages" "svg"; do
+    case $output in
+        outages) arguments=--outages ;;
+        svg) arguments="--svg $(dirname "$db")/year.svg" ;;
+        *) arguments="--format $output" ;;
+    esac
+    start=$(now)
+    # shellcheck disable=SC2086  # the arguments are meant to split
+    "$build/brindlemoor-report" --db "$year" --since 2023-01-01 --until 2023-12-31 $arguments > /dev/null
+    echo "| $output | $(calc %.3f "$(now) - $start") |"
+done
+
+echo
 echo "## The running service, $cycles cycles with the real ping of 127.0.0.1"
 echo
 reset
