@@ -9,11 +9,7 @@
 
 namespace {
 
-class ControlFile : public testing::Test {
-protected:
-    void SetUp() override { service::reset_sandbox(); }
-    void TearDown() override { service::reset_sandbox(); }
-};
+using ControlFile = service::sandbox_test;
 
 TEST_F(ControlFile, DecidesAndReports) {
     const struct {

@@ -63,13 +63,12 @@ run_result run_report(const std::string& arguments, const std::string& prefix = 
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, service::read_file(out), service::read_file(err)};
 }
 
-class Report : public testing::Test {
+class Report : public service::sandbox_test {
 protected:
     void SetUp() override {
-        service::reset_sandbox();
+        sandbox_test::SetUp();
         write_fixture();
     }
-    void TearDown() override { service::reset_sandbox(); }
 };
 
 TEST_F(Report, LabelsTheHourEachRowCovers) {

@@ -102,6 +102,13 @@ bool wait_until(Done done, std::chrono::seconds timeout = std::chrono::seconds(1
     return true;
 }
 
+// Fixture of tests on the service's files: a fresh sandbox before and after.
+class sandbox_test : public testing::Test {
+protected:
+    void SetUp() override { reset_sandbox(); }
+    void TearDown() override { reset_sandbox(); }
+};
+
 // Fixture of the black-box tests: a fresh sandbox with the counting fake ping; no service left
 // running and no sanitizer report afterwards.
 class service_test : public testing::Test {

@@ -11,11 +11,7 @@
 
 namespace {
 
-class Sampling : public testing::Test {
-protected:
-    void SetUp() override { service::reset_sandbox(); }
-    void TearDown() override { service::reset_sandbox(); }
-};
+using Sampling = service::sandbox_test;
 
 TEST_F(Sampling, ExtractsLatencyFromProbeOutput) {
     const char* header = "PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.\n";
@@ -64,16 +60,16 @@ TEST_F(Sampling, UnwritableSampleLogLosesTheRecordWithAMessage) {
     EXPECT_FALSE(service::file_exists(config::sample_log_path));
 }
 
-class HourlySummary : public testing::Test {
+class HourlySummary : public service::sandbox_test {
 protected:
     void SetUp() override {
-        service::reset_sandbox();
+        sandbox_test::SetUp();
         service::create_report_table();
         ASSERT_EQ(db_connect(), 0);
     }
     void TearDown() override {
         db_disconnect();
-        service::reset_sandbox();
+        sandbox_test::TearDown();
     }
 };
 
