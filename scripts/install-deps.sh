@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs what building, running and testing brindlemoor need on Debian.
+# Installs what building and running brindlemoor need on Debian; with --test, also what its
+# tests and benchmark need.
 # Safe to run again: apt-get skips what is already there.
 set -eu
 
@@ -7,7 +8,7 @@ if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
 
 packages="build-essential cmake pkg-config libsqlite3-dev sqlite3 iputils-ping"
 if [ "${1-}" = "--test" ]; then
-    packages="$packages googletest libgtest-dev faketime tzdata util-linux iproute2 procps systemd valgrind mawk python3 chromium"
+    packages="$packages googletest libgtest-dev faketime tzdata util-linux iproute2 procps systemd valgrind mawk python3 chromium fonts-dejavu-core"
 fi
 
 missing=
