@@ -1,8 +1,8 @@
 #!/bin/sh
 # The README's run command as a user runs it: twice, then again after a stop, and the tree it
 # installs. It runs in mounts and a network namespace of its own: the install, the directories
-# and the database land on empty file systems that vanish with the test, and a fake ping first
-# on PATH answers, so the production target is never probed.
+# and the database land on empty file systems over /usr/local, /var/log and /srv that vanish
+# with the test, and a fake ping first on PATH answers, so the production target is never probed.
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -14,7 +14,15 @@ fi
 
 mount --make-rprivate /
 ip link set lo up
-for dir in /usr/local /var/log /srv /tmp; do mount -t tmpfs tmpfs "$dir"; done
+# A source tree below one of the directories hidden next stays in reach through a bind mount.
+case "$source_dir/" in
+    /usr/local/* | /var/log/* | /srv/*)
+        reach=$(mktemp -d)
+        mount --bind "$source_dir" "$reach"
+        source_dir=$reach
+        ;;
+esac
+for dir in /usr/local /var/log /srv; do mount -t tmpfs tmpfs "$dir"; done
 # Without systemd running here, the run command starts the service directly.
 if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi
 
@@ -40,7 +48,8 @@ stop_service() {
     for _ in $(seq 100); do gone "$1" && return 0; sleep 0.1; done
     fail "the service did not stop"
 }
-trap 'for p in $(running); do kill -9 "$p"; done' EXIT
+dest=$(mktemp -d)
+trap 'for p in $(running); do kill -9 "$p"; done; rm -rf "$fake_bin" "$dest"' EXIT
 
 run() { "$source_dir/scripts/run.sh" 2>&1 || fail "the run command failed"; }
 
@@ -82,7 +91,6 @@ second=$(cat /var/log/brindlemoor/pid.log)
 stop_service "$second"
 
 echo "== install into a DESTDIR"
-dest=$(mktemp -d)
 DESTDIR="$dest" cmake --install "$source_dir/build/release" > /dev/null
 listing=$(cd "$dest" && find . -type f -printf '%m %p\n' | sort)
 expected="644 ./usr/local/lib/systemd/system/brindlemoor.service
