@@ -2,7 +2,6 @@
 // of outages, or for scripts.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -59,8 +58,6 @@ int main(int argc, char** argv) {
         std::cout << usage_text();
         return exit_ok;
     }
-    if (options->since && options->until && options->since >= options->until)
-        return fail("--since must come before --until", exit_usage);
 
     const std::optional<std::vector<hour_row>> rows = read_history(options->db_path, error);
     if (!rows) return fail(error, exit_failure);

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
+#include "format.hpp"
 #include "outages.hpp"
 
 namespace {
@@ -16,13 +16,6 @@ constexpr char mean_colour[] = "#1f77b4";
 constexpr char band_colour[] = "#aec7e8";
 constexpr char loss_colour[] = "#d62728";
 constexpr char outage_colour[] = "#fde0e0";
-
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-    char text[512];
-    std::snprintf(text, sizeof text, format, args...);
-    return text;
-}
 
 // A round number at least value, for the top of an axis of five divisions.
 double nice_ceiling(double value) {

@@ -2,7 +2,8 @@
 #include "text.hpp"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "format.hpp"
 
 namespace {
 
@@ -10,13 +11,6 @@ constexpr char red[] = "\033[1;31m";
 constexpr char yellow[] = "\033[33m";
 constexpr char plain[] = "\033[0m";
 constexpr int bar_cells = 20;
-
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-    char text[256];
-    std::snprintf(text, sizeof text, format, args...);
-    return text;
-}
 
 // A bar of value / maximum in eighths of a cell.
 std::string bar(double value, double maximum) {
