@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "format.hpp"
 #include "outages.hpp"
+#include "utils.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "format.hpp"
+#include "utils.hpp"
 
 namespace {
 

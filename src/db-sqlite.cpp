@@ -3,10 +3,10 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "config.hpp"
+#include "utils.hpp"
 
 namespace {
 
@@ -19,15 +19,6 @@ std::unique_ptr<sqlite3, db_closer> db;
 
 // An operator's query or a backup may hold the database for a moment at the top of the hour.
 constexpr int busy_timeout_ms = 5000;
-
-// snprintf into a string of the full length: a statement is never cut short.
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-    const int length = std::snprintf(nullptr, 0, format, args...);
-    std::string text(static_cast<size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, args...);
-    return text;
-}
 
 }  // namespace
 
