@@ -26,11 +26,9 @@ int db_connect() {
     sqlite3* connection = nullptr;
     const int result = sqlite3_open(db_filename, &connection);
     db.reset(connection);
-    if (result != SQLITE_OK) {
-        db.reset();
-        return result;
-    }
-    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    // SQLite hands out a handle even when the open fails: release it at once.
+    if (result != SQLITE_OK) db.reset();
+    else sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     return result;
 }
 
