@@ -1,6 +1,5 @@
 // The report command: rows read back from a fixture database through every format, the covered
 // intervals, outage spans, and the real binary's errors and read-only behaviour.
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include "history.hpp"
 #include "outages.hpp"
 #include "service.hpp"
-#include "text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,8 +23,7 @@ const std::string fixture = (fs::path(config::db_path).parent_path() / "history.
 
 // A night across the new year: a slow hour, an outage of no reply, a lossy hour, a missing hour.
 void write_fixture() {
-    service::create_report_table();
-    fs::copy_file(config::db_path, fixture, fs::copy_options::overwrite_existing);
+    service::create_report_table(fixture);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
     const char* rows =

@@ -185,8 +185,8 @@ std::vector<std::string> sanitizer_reports() {
     return found;
 }
 
-void create_report_table() {
-    const std::string command = "sqlite3 '" + std::string(config::db_path) + "' < '" BRINDLEMOOR_SCHEMA "'";
+void create_report_table(const std::string& path) {
+    const std::string command = "sqlite3 '" + path + "' < '" BRINDLEMOOR_SCHEMA "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create " + command);
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -75,8 +77,8 @@ void kill_leftover();
 // Sanitizer reports written by service processes since the sandbox was reset.
 std::vector<std::string> sanitizer_reports();
 
-// Creates the report database with table HourlyReport from the schema.
-void create_report_table();
+// Creates the report database at path with table HourlyReport from the schema.
+void create_report_table(const std::string& path = config::db_path);
 
 struct report_row {
     std::optional<double> maximum, minimum, mean;  // nullopt: SQL NULL

@@ -1,7 +1,5 @@
 // The running service under faults: what it must keep when its files, its database or its
 // probe misbehave.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -154,6 +154,16 @@ namespace {
 using service::berlin;
 using service::wait_for_rows;
 
+// One cycle of the service, started at fake_time with a report table and a control file that
+// stops it after that cycle; returns the rows stored.
+std::vector<service::report_row> rows_of_one_cycle(const std::string& fake_time) {
+    service::create_report_table();
+    service::write_file(config::status_path, "STOP");
+    const service::launch run = service::start({.env = berlin, .fake_time = fake_time});
+    EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
+    return service::read_report_rows();
+}
+
 TEST_F(Service, StoresOneRowAtTheTopOfTheHour) {
     service::create_report_table();
     service::write_file(config::status_path, "RUN");
@@ -183,14 +193,9 @@ TEST_F(Service, StoresOneRowAtTheTopOfTheHour) {
 }
 
 TEST_F(Service, StartInMinuteZeroFiresInTheFirstCycle) {
-    service::create_report_table();
     // Records left by an earlier run are counted in the first summary, with the first probe's.
     service::write_file(config::sample_log_path, "LOSS\n20.5\n");
-    service::write_file(config::status_path, "STOP");
-    const service::launch run = service::start({.env = berlin, .fake_time = "2024-01-01 00:00:30"});
-    ASSERT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
-
-    const std::vector<service::report_row> rows = service::read_report_rows();
+    const std::vector<service::report_row> rows = rows_of_one_cycle("2024-01-01 00:00:30");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].date, "2024-1-1");
     EXPECT_EQ(rows[0].hour, 0);
@@ -202,14 +207,9 @@ TEST_F(Service, StartInMinuteZeroFiresInTheFirstCycle) {
 }
 
 TEST_F(Service, StoresAnOutageHourWithNullLatencies) {
-    service::create_report_table();
     service::install_fake_ping("count_call > /dev/null; echo 'no answer'; exit 1");
     service::write_file(config::sample_log_path, "LOSS\n");
-    service::write_file(config::status_path, "STOP");
-    const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 10:00:30"});
-    ASSERT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
-
-    const std::vector<service::report_row> rows = service::read_report_rows();
+    const std::vector<service::report_row> rows = rows_of_one_cycle("2023-07-14 10:00:30");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].losses, 2);
     EXPECT_EQ(rows[0].valid, 0);
