@@ -1,0 +1,46 @@
+#!/bin/sh
+# The build refuses paths and probe targets that would not stay plain words of the service's shell
+# command lines, naming the setting, and accepts every kind of target that ping takes.
+set -eu
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+while IFS='|' read -r expected setting value; do
+    rm -rf "$work/build"
+    if cmake -S "$source_dir" -B "$work/build" "-D$setting=$value" > "$work/out" 2>&1; then
+        result=accepted
+    else
+        result=refused
+    fi
+    if [ "$result" != "$expected" ] ||
+        { [ "$result" = refused ] && ! grep -q "$setting must be" "$work/out"; }; then
+        echo "FAIL: $setting='$value' was $result, not $expected:" >&2
+        cat "$work/out" >&2
+        failures=$((failures + 1))
+    fi
+done <<'CASES'
+refused|BRINDLEMOOR_SAMPLE_LOG|/var/log/brindle moor/all-ping.log
+refused|BRINDLEMOOR_LAST_PING_FILE|/var/log/brindlemoor/last-ping.log;rm -rf /
+refused|BRINDLEMOOR_DB_FILE|/srv/$(id)/brindlemoor.db
+refused|BRINDLEMOOR_STATUS_FILE|/var/log/brindlemoor/status.log > /etc/passwd
+refused|BRINDLEMOOR_PID_FILE|var/log/brindlemoor/pid.log
+refused|BRINDLEMOOR_PID_FILE|-rf
+refused|BRINDLEMOOR_SAMPLE_LOG|/var/log/brindlemoor/*.log
+refused|BRINDLEMOOR_PING_TARGET|1.1.1.1; reboot
+refused|BRINDLEMOOR_PING_TARGET|-f
+refused|BRINDLEMOOR_PING_TARGET|256.1.1.1
+refused|BRINDLEMOOR_PING_TARGET|1.2.3
+refused|BRINDLEMOOR_PING_TARGET|dns quad9 net
+refused|BRINDLEMOOR_PING_TARGET|-host.example
+refused|BRINDLEMOOR_PING_TARGET|
+accepted|BRINDLEMOOR_SAMPLE_LOG|/var/log/brindle-moor_2/all+ping.log
+accepted|BRINDLEMOOR_PING_TARGET|9.9.9.9
+accepted|BRINDLEMOOR_PING_TARGET|2606:4700:4700::1111
+accepted|BRINDLEMOOR_PING_TARGET|::1
+accepted|BRINDLEMOOR_PING_TARGET|dns.quad9.net
+CASES
+
+[ "$failures" -eq 0 ] || exit 1
+echo "1 passed, 0 failed"
