@@ -3,7 +3,8 @@
 # top of the hour, and checks that its open descriptors and resident memory stay as they were
 # after the first cycles (the first hourly row included), that it leaves no zombie child, and that every probe left exactly one
 # record, in the sample log or in a stored row. With --valgrind the service runs under
-# valgrind's memcheck, which must report no error and no leak.
+# valgrind's memcheck, whose summaries, written as each process ends, must show no error and no
+# leak.
 #
 #   tests/soak.sh BUILD_DIR [CYCLES] [--valgrind]
 #
@@ -34,7 +35,7 @@ trap '[ -n "${pid-}" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 log_dir=$(dirname "$status")
 db_dir=$(dirname "$db")
 rm -rf "$log_dir" "$db_dir"
-mkdir -p "$log_dir" "$db_dir" "$work/bin" "$work/reports"
+mkdir -p "$log_dir" "$db_dir" "$work/bin"
 sqlite3 "$db" < "$(dirname "$0")/../schema/hourly-report.sql"
 printf RUN > "$status"
 cat > "$work/bin/ping" <<PING
@@ -59,12 +60,22 @@ descriptors() {
 # Heap and stack: what a leak would grow. Pages of code come and go with the paths a cycle takes.
 memory_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$pid/status"; }
 zombies() { ps --ppid "$pid" -o stat= | grep -c '^Z' || true; }
-wait_for_calls() { while [ "$(calls)" -lt "$1" ]; do sleep 0.2; done; }
+# A cycle takes a little over 100 ms, under valgrind a little more: a minute to spare.
+deadline=$(($(date +%s) + cycles / 2 + 60))
+wait_for_calls() {
+    while [ "$(calls)" -lt "$1" ]; do
+        [ "$(date +%s)" -lt "$deadline" ] || fail "only $(calls) of $1 probes before the deadline"
+        sleep 0.2
+    done
+}
+gone() { [ ! -d "/proc/$1" ] || [ "$(ps -o stat= -p "$1")" = Z ]; }
 
 command=$build/brindlemoor
+report=$work/valgrind.log
 if [ -n "$valgrind" ]; then
-    command="valgrind --quiet --log-file=$work/reports/valgrind.%p --leak-check=full --show-leak-kinds=all
-             --errors-for-leak-kinds=all $command"
+    # Descriptor 3, opened below: the launcher and the service write to one log, line by line
+    # marked with their process ids. The shells of the probes leave valgrind when they start ping.
+    command="valgrind --log-fd=3 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all $command"
 fi
 user_ns=
 [ "$(id -u)" -eq 0 ] || user_ns=--map-root-user
@@ -72,7 +83,7 @@ user_ns=
 # probe on this host.
 env PATH="$work/bin:/usr/bin:/bin" TZ=Europe/Berlin LD_PRELOAD="$faketime_library" \
     FAKETIME="@2023-07-14 14:59:58" \
-    unshare --net $user_ns -- sh -c 'ip link set lo up && exec "$@"' sh $command || [ $? -eq 2 ]
+    unshare --net $user_ns -- sh -c 'ip link set lo up && exec "$@"' sh $command 3> "$report" || [ $? -eq 2 ]
 for _ in $(seq 100); do [ -s "$pid_file" ] && break; sleep 0.1; done
 pid=$(cat "$pid_file")
 
@@ -87,7 +98,8 @@ late_anon=$(memory_kb RssAnon)
 late_rss=$(memory_kb VmRSS)
 late_zombies=$(( $(zombies) + $(zombies) + $(zombies) ))
 printf STOP > "$status"
-for _ in $(seq 100); do [ -d "/proc/$pid" ] || break; [ "$(ps -o stat= -p "$pid")" = Z ] && break; sleep 0.1; done
+for _ in $(seq 100); do gone "$pid" && break; sleep 0.1; done
+gone "$pid" || fail "the service still runs 10 s after STOP"
 pid_done=$pid
 pid=
 
@@ -105,12 +117,11 @@ echo "rows: $rows holding $stored probes; sample log: $left records"
 [ $((stored + left)) -eq "$(calls)" ] || fail "$(calls) probes, but $stored in rows and $left in the sample log"
 
 if [ -n "$valgrind" ]; then
-    for report in "$work"/reports/valgrind.*; do
-        [ -s "$report" ] || continue
-        cat "$report" >&2
-        fail "valgrind reported on $(basename "$report")"
-    done
-    [ -n "$(ls "$work/reports")" ] || fail "valgrind wrote no report file"
-    echo "valgrind: no error, no leak"
+    clean="ERROR SUMMARY: 0 errors from 0 contexts"
+    grep -q "^==$pid_done== $clean" "$report" || { cat "$report" >&2; fail "no clean summary from the service"; }
+    summaries=$(grep -c "ERROR SUMMARY" "$report" || true)
+    [ "$summaries" -eq 2 ] || { cat "$report" >&2; fail "$summaries summaries, not the launcher's and the service's"; }
+    [ "$(grep -c "$clean" "$report")" -eq 2 ] || { cat "$report" >&2; fail "valgrind found errors or leaks"; }
+    echo "valgrind: no error, no leak, in the launcher and the service"
 fi
 echo "1 passed, 0 failed"
