@@ -3,8 +3,13 @@
 # installs. It runs in mounts and a network namespace of its own: the install, the directories
 # and the database land on empty file systems over /usr/local, /var/log and /srv that vanish
 # with the test, and a fake ping first on PATH answers, so the production target is never probed.
+#
+#   tests/run-command-test.sh FAKETIME_LIBRARY
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+# The service's clock, and only its clock, starts far from the top of the hour: its hour gate
+# stays shut whenever the test runs.
+export LD_PRELOAD="$1" FAKETIME="@2023-07-14 10:20:00" FAKETIME_ONLY_CMDS=brindlemoor
 
 if [ "${BRINDLEMOOR_SANDBOXED-}" != 1 ]; then
     user_ns=

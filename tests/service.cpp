@@ -2,6 +2,7 @@
 // ping first on PATH, and the files it works on.
 #include "service.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -32,6 +33,23 @@ std::vector<pid_t> started;
 bool is_running(pid_t pid) {
     int status;
     return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// The service processes that have come to this process since their launcher ended.
+std::vector<pid_t> orphaned_services() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        if (fs::read_symlink(entry.path() / "exe", gone) != BRINDLEMOOR_BINARY) continue;
+        std::istringstream stat(read_file(entry.path() / "stat"));
+        std::string pid, command, state;
+        pid_t parent = 0;
+        stat >> pid >> command >> state >> parent;
+        if (parent == getpid()) found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 }  // namespace
@@ -100,27 +118,44 @@ launch start(const launch_options& options) {
     // The service has no terminal: its sanitizer reports go to files the test reads.
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:log_path=" + (reports / "asan").string());
     env.push_back("UBSAN_OPTIONS=print_stacktrace=1:log_path=" + (reports / "ubsan").string());
-    if (!options.fake_time.empty()) {
-        env.push_back("LD_PRELOAD=" FAKETIME_LIBRARY);
-        env.push_back("FAKETIME=@" + options.fake_time);
-    }
+    env.push_back("LD_PRELOAD=" FAKETIME_LIBRARY);
+    env.push_back("FAKETIME=@" + options.fake_time);
+    // ping times its round trip by the clock: a faked one gives it nonsense.
+    env.push_back("FAKETIME_SKIP_CMDS=ping");
 
     // A network namespace of its own: no probe can ever leave this host.
     std::vector<std::string> argv = {"/usr/bin/unshare", "--net"};
     if (geteuid() != 0) argv.push_back("--map-root-user");
     std::string setup = "/usr/sbin/ip link set lo up";
+    if (options.read_only_db || options.log_dir_kib) argv.push_back("--mount");
     if (options.read_only_db) {
-        argv.push_back("--mount");
         const std::string dir = fs::path(config::db_path).parent_path();
         setup += " && /usr/bin/mount --bind " + dir + " " + dir + " && /usr/bin/mount -o remount,ro,bind " + dir;
     }
-    for (const std::string& word : {std::string("--"), std::string("/bin/sh"), std::string("-c"),
-                                    setup + " && exec \"$0\"", std::string(BRINDLEMOOR_BINARY)})
-        argv.push_back(word);
+    if (options.log_dir_kib) {
+        setup += " && /usr/bin/mount -t tmpfs -o size=" + std::to_string(options.log_dir_kib) + "k tmpfs " +
+                 fs::path(config::status_path).parent_path().string() + " && printf RUN > " + config::status_path;
+    }
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", setup + " && exec \"$@\"", "sh"});
+    if (!options.close_trace.empty()) {
+        // -D: the tracer is no parent of the launcher, whose exit status stays the test's to see.
+        argv.insert(argv.end(), {"/usr/bin/strace", "-D", "-f", "-q", "-e", "trace=close,close_range", "-o",
+                                 options.close_trace});
+    }
+    argv.push_back(BRINDLEMOOR_BINARY);
 
     const pid_t launcher = fork();
     if (launcher == 0) {
         umask(options.mask);
+        if (options.open_files_limit) {
+            const rlimit limit{options.open_files_limit, options.open_files_limit};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (!options.inherited_file.empty()) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            dup2(open(options.inherited_file.c_str(), O_RDWR | O_CREAT, 0600), static_cast<int>(limit.rlim_cur - 1));
+        }
         std::vector<char*> args, envp;
         for (std::string& word : argv) args.push_back(word.data());
         args.push_back(nullptr);
@@ -134,7 +169,10 @@ launch start(const launch_options& options) {
     launch result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, -1};
 
     for (int tries = 0; tries < 200 && result.daemon < 0; ++tries) {
-        const std::string text = read_file(config::pid_path);
+        std::string text = read_file(config::pid_path);
+        // A log directory of its own is seen only through the service's eyes.
+        if (options.log_dir_kib)
+            for (pid_t orphan : orphaned_services()) text = read_file(seen_by(orphan, config::pid_path));
         if (!text.empty()) result.daemon = std::stoi(text);
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -160,8 +198,12 @@ int wait_for_unknown_exit(std::chrono::seconds timeout) {
     return -1;
 }
 
+bool wait_for_lines(const std::string& path, size_t count, std::chrono::seconds timeout) {
+    return wait_until([&] { return read_lines(path).size() >= count; }, timeout);
+}
+
 bool wait_for_records(size_t count, std::chrono::seconds timeout) {
-    return wait_until([&] { return read_lines(config::sample_log_path).size() >= count; }, timeout);
+    return wait_for_lines(config::sample_log_path, count, timeout);
 }
 
 int stop(pid_t daemon) {
@@ -169,7 +211,12 @@ int stop(pid_t daemon) {
     return wait_for_exit(daemon);
 }
 
+std::string seen_by(pid_t pid, const std::string& path) { return "/proc/" + std::to_string(pid) + "/root" + path; }
+
 void kill_leftover() {
+    // Also those that wrote no pid file where the test could read it.
+    const std::vector<pid_t> orphans = orphaned_services();
+    started.insert(started.end(), orphans.begin(), orphans.end());
     for (pid_t pid : started) {
         if (is_running(pid)) {
             kill(pid, SIGKILL);
@@ -188,6 +235,20 @@ std::vector<std::string> sanitizer_reports() {
 void create_report_table(const std::string& path) {
     const std::string command = "sqlite3 '" + path + "' < '" BRINDLEMOOR_SCHEMA "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create " + command);
+}
+
+void leave_hot_journal(const std::string& path) {
+    const pid_t writer = fork();
+    if (writer == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        // A one-page cache spills the new pages into the database file before the commit.
+        sqlite3_exec(db, "PRAGMA cache_size = 1; BEGIN; CREATE TABLE scratch (b);"
+                         "INSERT INTO scratch VALUES (zeroblob(1000000))", nullptr, nullptr, nullptr);
+        _exit(0);
+    }
+    waitpid(writer, nullptr, 0);
+    if (!fs::exists(path + "-journal")) throw std::runtime_error("no journal left behind in " + path);
 }
 
 std::vector<report_row> read_report_rows() {

@@ -2,6 +2,7 @@
 // ping first on PATH, and the files it works on.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -40,13 +41,21 @@ bool file_exists(const std::string& path);
 void install_fake_ping(const std::string& script);
 int fake_ping_calls();
 
+// Where the service's clock starts unless a test needs a given hour: far from the top of the
+// hour, so that the hour gate stays shut whenever the suite runs.
+inline const std::string mid_hour = "2023-07-14 10:20:00";
+
 struct launch_options {
     std::vector<std::string> env = {};  // added to the environment, NAME=value; TZ defaults to UTC
-    std::string fake_time = {};         // a local start time for the clock, "2023-07-14 14:59:58"
+    std::string fake_time = mid_hour;   // the local time the service's clock starts at
     mode_t mask = 022;             // the launcher's file-mode mask
     bool real_ping = false;        // leave the fake ping off PATH
     bool no_ping = false;          // nothing at all on PATH
     bool read_only_db = false;     // the database directory mounted read-only
+    int log_dir_kib = 0;           // if not 0, the log directory is a tmpfs of this size, holding RUN
+    rlim_t open_files_limit = 0;   // if not 0, the launcher's limit on open files
+    std::string inherited_file = {};  // if set, open in the launcher at its highest descriptor
+    std::string close_trace = {};     // if set, strace writes the close calls of both processes here
 };
 
 struct launch {
@@ -65,11 +74,17 @@ int wait_for_exit(pid_t daemon, std::chrono::seconds timeout = std::chrono::seco
 // its exit status, or -1 if none ended before the timeout.
 int wait_for_unknown_exit(std::chrono::seconds timeout = std::chrono::seconds(10));
 
+// Waits until the file at path holds at least count lines; false after the timeout.
+bool wait_for_lines(const std::string& path, size_t count, std::chrono::seconds timeout = std::chrono::seconds(10));
+
 // Waits until the sample log holds at least count records; false after the timeout.
 bool wait_for_records(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10));
 
 // Writes STOP into the control file and waits for the service to end; returns its exit status.
 int stop(pid_t daemon);
+
+// The path as the process sees it in its own mount namespace.
+std::string seen_by(pid_t pid, const std::string& path);
 
 // Kills any service process still running; for a test's TearDown.
 void kill_leftover();
@@ -79,6 +94,10 @@ std::vector<std::string> sanitizer_reports();
 
 // Creates the report database at path with table HourlyReport from the schema.
 void create_report_table(const std::string& path = config::db_path);
+
+// Leaves the database at path as a writer killed in mid-transaction does: its changes half
+// written, and a hot journal that only a read-write connection can roll back.
+void leave_hot_journal(const std::string& path);
 
 struct report_row {
     std::optional<double> maximum, minimum, mean;  // nullopt: SQL NULL

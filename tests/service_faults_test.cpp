@@ -27,18 +27,33 @@ TEST_F(Faults, LogDirectoryMissingEndsAfterOneCycle) {
     EXPECT_FALSE(fs::exists(fs::path(config::status_path).parent_path()));
 }
 
-TEST_F(Faults, ReadOnlyDatabaseLosesTheRowButGoesOn) {
-    service::create_report_table();
-    service::write_file(config::status_path, "RUN");
-    const service::launch run =
-        service::start({.env = service::berlin, .fake_time = "2023-07-14 10:00:30", .read_only_db = true});
-    ASSERT_TRUE(service::wait_for_records(3));
-    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
-    EXPECT_TRUE(service::read_report_rows().empty());
-    // The first cycle's record went with the sample log the gate removed.
-    const std::vector<std::string> records = service::read_lines(config::sample_log_path);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.front(), "2.5");
+TEST_F(Faults, BrokenDatabaseLosesTheRowButGoesOn) {
+    const struct {
+        const char* name;
+        bool table, read_only;
+        std::string garbage = {};  // if set, the database file holds this instead
+    } cases[] = {
+        {"no table", false, false},
+        {"read-only", true, true},
+        {"not a database", false, false, std::string(8192, 'x')},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        service::install_fake_ping(service::counting_ping);
+        if (c.table) service::create_report_table();
+        if (!c.garbage.empty()) service::write_file(config::db_path, c.garbage);
+        service::write_file(config::status_path, "RUN");
+        const service::launch run =
+            service::start({.env = service::berlin, .fake_time = "2023-07-14 10:00:30", .read_only_db = c.read_only});
+        ASSERT_TRUE(service::wait_for_records(3)) << c.name << ": the service must go on cycling";
+        ASSERT_EQ(service::stop(run.daemon), exit_service_done) << c.name;
+        EXPECT_TRUE(service::read_report_rows().empty()) << c.name;
+        // The first cycle's record went with the sample log the gate removed.
+        const std::vector<std::string> records = service::read_lines(config::sample_log_path);
+        ASSERT_FALSE(records.empty()) << c.name;
+        EXPECT_EQ(records.front(), "2.5") << c.name;
+        EXPECT_EQ(static_cast<int>(records.size()), service::fake_ping_calls() - 1) << c.name;
+    }
 }
 
 TEST_F(Faults, PingMissingGivesALossPerCycle) {
@@ -47,16 +62,6 @@ TEST_F(Faults, PingMissingGivesALossPerCycle) {
     ASSERT_TRUE(service::wait_for_records(3));
     ASSERT_EQ(service::stop(run.daemon), exit_service_done);
     for (const std::string& record : service::read_lines(config::sample_log_path)) EXPECT_EQ(record, "LOSS");
-}
-
-TEST_F(Faults, SlowPingMakesTheCycleWait) {
-    service::install_fake_ping("count_call > /dev/null; sleep 3; echo '" + service::reply_line + "3000 ms'");
-    service::write_file(config::status_path, "STOP");
-    const auto started = std::chrono::steady_clock::now();
-    const service::launch run = service::start();
-    ASSERT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    EXPECT_EQ(service::read_file(config::sample_log_path), "3000\n");
 }
 
 TEST_F(Faults, ControlFileReplacedThenDeleted) {
@@ -74,35 +79,6 @@ TEST_F(Faults, ControlFileReplacedThenDeleted) {
     fs::remove(config::status_path);
     EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done) << "a deleted control file stops it";
     EXPECT_EQ(static_cast<int>(service::read_lines(config::sample_log_path).size()), service::fake_ping_calls());
-}
-
-TEST_F(Faults, OddProbeOutputStillGivesOneRecord) {
-    const struct {
-        const char* name;
-        std::string script;  // the fake ping's body after counting its call
-        std::string record;
-    } cases[] = {
-        {"a megabyte line before the reply",
-         "head -c 1048576 /dev/zero | tr '\\0' x; echo; echo '" + service::reply_line + "8.25 ms'", "8.25\n"},
-        {"a megabyte line around the time",
-         "printf 'time=9'; head -c 1048576 /dev/zero | tr '\\0' 1; echo ' ms'", ""},
-        {"several time= fields", "echo 'time=1.5 ms time=2.5 ms'", "1.5 ms time=2.5\n"},
-        {"no line end", "printf '" + service::reply_line + "4.5 ms'", "4.5\n"},
-        {"binary", "printf '\\\\377\\\\000\\\\001time\\\\n'", "LOSS\n"},
-    };
-    for (const auto& c : cases) {
-        service::reset_sandbox();
-        service::install_fake_ping("count_call > /dev/null\n" + c.script);
-        service::write_file(config::status_path, "STOP");
-        const service::launch run = service::start();
-        ASSERT_EQ(service::wait_for_exit(run.daemon), exit_service_done) << c.name;
-        const std::string log = service::read_file(config::sample_log_path);
-        if (c.record.empty()) {
-            EXPECT_EQ(log, "9" + std::string(1048576, '1') + "\n") << c.name;
-        } else {
-            EXPECT_EQ(log, c.record) << c.name;
-        }
-    }
 }
 
 }  // namespace

@@ -127,15 +127,38 @@ TEST_F(Service, RecordsEveryProbeInOrder) {
         EXPECT_EQ(records[i - 1], i % 3 == 0 ? "LOSS" : std::to_string(i) + ".5") << "record " << i;
 }
 
-TEST_F(Service, ProbesInTheCLocaleWhateverTheLauncherLanguage) {
-    // Like a ping that honours the language settings: a decimal comma unless LC_ALL is C.
-    service::install_fake_ping("count_call > /dev/null\n"
-                               "if [ \"$LC_ALL\" = C ]; then t=12.3; else t=12,3; fi\n"
-                               "echo \"" + reply_line + "$t ms\"\n");
-    service::write_file(config::status_path, "STOP");
-    const service::launch run = service::start({.env = {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}});
-    ASSERT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
-    EXPECT_EQ(service::read_file(config::sample_log_path), "12.3\n");
+TEST_F(Service, EachProbeOutputGivesOneRecord) {
+    const struct {
+        const char* name;
+        std::string script;  // the fake ping's body after counting its call
+        std::string record;  // the sample log after one cycle
+        std::vector<std::string> env = {};
+    } cases[] = {
+        {"reply", "echo 'PING 127.0.0.1'; echo '" + reply_line + "12.3 ms'", "12.3\n"},
+        {"no reply", "echo 'no answer'; exit 1", "LOSS\n"},
+        // Like a ping that honours the language settings: a decimal comma unless LC_ALL is C.
+        {"launched in German",
+         "if [ \"$LC_ALL\" = C ]; then t=12.3; else t=12,3; fi; echo \"" + reply_line + "$t ms\"", "12.3\n",
+         {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}},
+        // The cycle waits for the probe: had it not, the output file would still be empty.
+        {"three seconds late", "sleep 3; echo '" + reply_line + "3000 ms'", "3000\n"},
+        {"a megabyte line before the reply",
+         "head -c 1048576 /dev/zero | tr '\\0' x; echo; echo '" + reply_line + "8.25 ms'", "8.25\n"},
+        {"a megabyte line around the time", "printf 'time=9'; head -c 1048576 /dev/zero | tr '\\0' 1; echo ' ms'",
+         "9" + std::string(1048576, '1') + "\n"},
+        {"several time= fields", "echo 'time=1.5 ms time=2.5 ms'", "1.5 ms time=2.5\n"},
+        {"no line end", "printf '" + reply_line + "4.5 ms'", "4.5\n"},
+        {"binary", "printf '\\\\377\\\\000\\\\001time\\\\n'", "LOSS\n"},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        service::install_fake_ping("count_call > /dev/null\n" + c.script);
+        service::write_file(config::status_path, "STOP");
+        const service::launch run = service::start({.env = c.env});
+        ASSERT_EQ(service::wait_for_exit(run.daemon), exit_service_done) << c.name;
+        const std::string log = service::read_file(config::sample_log_path);
+        EXPECT_TRUE(log == c.record) << c.name << ": " << log.substr(0, 100);
+    }
 }
 
 TEST_F(Service, ReadsTheRealPingOfThisHost) {
@@ -214,18 +237,6 @@ TEST_F(Service, StoresAnOutageHourWithNullLatencies) {
     EXPECT_EQ(rows[0].losses, 2);
     EXPECT_EQ(rows[0].valid, 0);
     EXPECT_FALSE(rows[0].maximum || rows[0].minimum || rows[0].mean);
-}
-
-TEST_F(Service, GoesOnWithoutTheTable) {
-    service::write_file(config::status_path, "RUN");
-    const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 10:00:30"});
-    ASSERT_TRUE(service::wait_for_records(3));
-    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
-    // The first cycle's record went with the removed sample log.
-    const std::vector<std::string> records = service::read_lines(config::sample_log_path);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(static_cast<int>(records.size()), service::fake_ping_calls() - 1);
-    EXPECT_EQ(records.front(), "2.5");
 }
 
 TEST_F(Service, EndsBeforeTheFirstCycleWithoutTheDatabaseDirectory) {
