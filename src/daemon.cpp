@@ -23,7 +23,10 @@ int create_daemon() {
 
     umask(0);
     [[maybe_unused]] const int ignored = chdir("/");
-    for (long fd = sysconf(_SC_OPEN_MAX); fd >= 0; --fd) close(static_cast<int>(fd));
+    // One call closes them all, however high the open-files limit; a kernel without close_range
+    // gets the loop, highest first.
+    if (close_range(0, ~0U, 0) != 0)
+        for (long fd = sysconf(_SC_OPEN_MAX); fd >= 0; --fd) close(static_cast<int>(fd));
     // Messages go to the null device, and no file opened later can take descriptor 0, 1 or 2.
     for (int fd = 0; fd < 3; ++fd) open("/dev/null", O_RDWR);
     return 0;

@@ -32,12 +32,12 @@ mode_t mode_of(const char* path) {
 TEST_F(Service, StartsDetachedFromTheLauncher) {
     service::create_report_table();
     service::write_file(config::status_path, "RUN");
-    const fs::path extra = fs::path(config::status_path).parent_path().parent_path() / "inherited";
-    const int extra_fd = open(extra.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(extra_fd, 0);
-
-    const service::launch run = service::start();  // inherits extra_fd
-    close(extra_fd);
+    const fs::path sandbox = fs::path(config::status_path).parent_path().parent_path();
+    const fs::path extra = sandbox / "inherited", trace = sandbox / "closes";
+    // Linux's highest limit on open files by default, with an inherited descriptor at its top:
+    // closing one number at a time would take a million calls before the pid file is written.
+    const service::launch run =
+        service::start({.open_files_limit = 1 << 20, .inherited_file = extra, .close_trace = trace});
     EXPECT_EQ(run.launcher_status, exit_started);
     ASSERT_GT(run.daemon, 0);
     ASSERT_TRUE(service::wait_for_records(2)) << "the service must go on after its launcher ended";
@@ -61,6 +61,15 @@ TEST_F(Service, StartsDetachedFromTheLauncher) {
             << entry.path() << " is " << target;
     }
     EXPECT_EQ(service::stop(run.daemon), exit_service_done);
+
+    ASSERT_TRUE(service::wait_until([&] {
+        return service::read_file(trace).find(std::to_string(run.daemon) + " +++ exited with 0 +++") != std::string::npos;
+    })) << "strace did not see the service end";
+    const std::vector<std::string> calls = service::read_lines(trace);
+    const auto misses = std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.find("close(") != std::string::npos && call.find("EBADF") != std::string::npos;
+    });
+    EXPECT_LT(misses, 10) << "close calls that found no descriptor";
 }
 
 TEST_F(Service, CreatesFilesWithMode0644WhateverTheMask) {
