@@ -2,6 +2,8 @@
 #include "stats.hpp"
 
 #include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdio_ext.h>
 
@@ -46,6 +48,17 @@ double read_latency_ms(const char* line, const char* end) {
     return value;
 }
 
+// Appends the record whole or not at all. A short write (a full disk) is cut back off: a later
+// record must never glue onto its first characters and make another number of them.
+bool append_whole(std::FILE* log, const std::string& record) {
+    const int fd = fileno(log);
+    struct stat before {};
+    if (fstat(fd, &before) != 0) return false;
+    if (write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size())) return true;
+    [[maybe_unused]] const int ignored = ftruncate(fd, before.st_size);
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> get_ping_from_temp_log() {
@@ -75,7 +88,7 @@ void write_ping_log(std::optional<std::string> latency) {
         return;
     }
     const std::string record = latency ? std::move(*latency) : loss_record;
-    std::fwrite(record.data(), 1, record.size(), file.get());
+    if (!append_whole(file.get(), record)) std::perror("write ping : ");
 }
 
 void set_stats_ping() {

@@ -9,7 +9,8 @@
 std::optional<std::string> get_ping_from_temp_log();
 
 // Appends one record to the sample log: the latency text, or "LOSS" and a newline when there is
-// none. Reports on standard error, and loses the record, if the log cannot be opened.
+// none. The record is appended whole or not at all. Reports on standard error, and loses the
+// record, if the log cannot be opened or written.
 void write_ping_log(std::optional<std::string> latency);
 
 // Condenses the sample log into the hourly summary and stores it as one row. Reports on standard

@@ -81,4 +81,33 @@ TEST_F(Faults, ControlFileReplacedThenDeleted) {
     EXPECT_EQ(static_cast<int>(service::read_lines(config::sample_log_path).size()), service::fake_ping_calls());
 }
 
+TEST_F(Faults, FullDiskNeverCorruptsARecord) {
+    // The log directory is a tmpfs of five pages. The first probe pads the sample log to two bytes
+    // short of its page and fills the rest of the disk: the appends of probes 1 to 3 find room
+    // for two characters only, and the fourth probe frees the disk again.
+    const std::string log_dir = fs::path(config::status_path).parent_path();
+    const std::string padding = "yes LOSS | head -n 818 > " + std::string(config::sample_log_path) + "; echo 1.5 >> " +
+                                config::sample_log_path;
+    service::install_fake_ping("n=$(count_call)\n"
+                               "echo '" + service::reply_line + "12.3 ms'\n"
+                               "[ $n -eq 1 ] && { " + padding + "; dd if=/dev/zero of=" + log_dir +
+                               "/filler bs=4096 2> /dev/null; }\n"
+                               "[ $n -eq 4 ] && rm " + log_dir + "/filler\n"
+                               "exit 0\n");
+    const service::launch run = service::start({.log_dir_kib = 20});
+    ASSERT_GT(run.daemon, 0);
+    // The directory is the service's own: the test sees it through the service's eyes.
+    const std::string sample_log = service::seen_by(run.daemon, config::sample_log_path);
+    const size_t padded = 819, appended = 3;
+    ASSERT_TRUE(service::wait_for_lines(sample_log, padded + appended));
+    const std::vector<std::string> records = service::read_lines(sample_log);
+    service::write_file(service::seen_by(run.daemon, config::status_path), "STOP");
+    EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
+
+    ASSERT_GE(records.size(), padded + appended);
+    EXPECT_EQ(records[padded - 1], "1.5");
+    for (size_t i = padded; i < records.size(); ++i) EXPECT_EQ(records[i], "12.3") << "record " << i + 1;
+    EXPECT_GE(service::fake_ping_calls(), static_cast<int>(records.size() - padded + 3)) << "probes 1 to 3 are lost";
+}
+
 }  // namespace
