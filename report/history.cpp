@@ -42,6 +42,16 @@ void civil_from_days(long long days, int& year, int& month, int& day) {
     year = static_cast<int>(static_cast<long long>(year_of_era) + era * 400 + (month <= 2));
 }
 
+// Why the database cannot be read, in a line that says what to do about it.
+std::string read_failure(sqlite3* db, const std::string& path) {
+    if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
+        return path + ": an interrupted write left a hot journal (" + path +
+               "-journal) that a read-only reader cannot roll back; it clears when brindlemoor starts or "
+               "stores its next row: restart the service to clear it now";
+    }
+    return path + ": " + sqlite3_errmsg(db);
+}
+
 bool is_number(sqlite3_stmt* statement, int column) {
     const int type = sqlite3_column_type(statement, column);
     return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
@@ -122,7 +132,7 @@ std::optional<std::vector<hour_row>> read_history(const std::string& path, std::
     sqlite3_stmt* prepared = nullptr;
     if (sqlite3_prepare_v2(db.get(), "SELECT * FROM HourlyReport ORDER BY rowid", -1, &prepared, nullptr) != SQLITE_OK) {
         const std::string reason = sqlite3_errmsg(db.get());
-        error = reason.starts_with("no such table") ? path + " has no table HourlyReport" : path + ": " + reason;
+        error = reason.starts_with("no such table") ? path + " has no table HourlyReport" : read_failure(db.get(), path);
         return std::nullopt;
     }
     std::unique_ptr<sqlite3_stmt, statement_finalizer> statement(prepared);
@@ -156,7 +166,7 @@ std::optional<std::vector<hour_row>> read_history(const std::string& path, std::
         rows.push_back(row);
     }
     if (step != SQLITE_DONE) {
-        error = path + ": cannot read table HourlyReport: " + sqlite3_errmsg(db.get());
+        error = "cannot read table HourlyReport: " + read_failure(db.get(), path);
         return std::nullopt;
     }
     // Stamp order; rows of one stamp (a clock set back) stay in the order stored.

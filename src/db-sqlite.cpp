@@ -2,6 +2,7 @@
 #include "db-sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -16,9 +17,18 @@ struct db_closer {
 
 constexpr const char* db_filename = config::db_path;
 std::unique_ptr<sqlite3, db_closer> db;
+struct stat db_file {};  // the file that db has open, as its path named it then
 
 // An operator's query or a backup may hold the database for a moment at the top of the hour.
 constexpr int busy_timeout_ms = 5000;
+
+// True while the database path still names the file that db has open. A backup restored by
+// renaming a copy over the path, or a deleted file, makes it false. An open file keeps its inode
+// number, so device and inode tell it from any other.
+bool path_names_open_file() {
+    struct stat now {};
+    return db && stat(db_filename, &now) == 0 && now.st_dev == db_file.st_dev && now.st_ino == db_file.st_ino;
+}
 
 }  // namespace
 
@@ -27,8 +37,15 @@ int db_connect() {
     const int result = sqlite3_open(db_filename, &connection);
     db.reset(connection);
     // SQLite hands out a handle even when the open fails: release it at once.
-    if (result != SQLITE_OK) db.reset();
-    else sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    if (result != SQLITE_OK) {
+        db.reset();
+        return result;
+    }
+    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    if (stat(db_filename, &db_file) != 0) db_file = {};
+    // One read rolls back what a writer killed in mid-transaction left behind (a hot journal).
+    // Until then every read-only reader, the report among them, would fail.
+    sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     return result;
 }
 
@@ -49,5 +66,9 @@ int insert_hourly_report(int over_100, int losses, int valid, double mean, doubl
     const std::tm* local = std::localtime(&now);
     if (!local) return SQLITE_ERROR;
     const std::string statement = format_hourly_report(over_100, losses, valid, mean, maximum, minimum, *local);
+    if (!path_names_open_file()) {
+        const int result = db_connect();
+        if (result != SQLITE_OK) return result;
+    }
     return sqlite3_exec(db.get(), statement.c_str(), nullptr, nullptr, nullptr);
 }

@@ -4,15 +4,17 @@
 #include <ctime>
 #include <string>
 
-// Opens the report database, creating the file if it is missing. Returns SQLite's result code,
-// 0 when open; on failure nothing stays open.
+// Opens the report database, creating the file if it is missing, and reads it once, which rolls
+// back an interrupted write. Returns SQLite's result code of the open, 0 when open; on failure
+// nothing stays open.
 int db_connect();
 
 // Closes the report database.
 void db_disconnect();
 
-// Stores one row of table HourlyReport stamped with the local date and hour of now. Returns
-// SQLite's result code, 0 when stored.
+// Stores one row of table HourlyReport stamped with the local date and hour of now, reopening the
+// database first if its path names another file by now. Returns SQLite's result code, 0 when
+// stored.
 int insert_hourly_report(int over_100, int losses, int valid, double mean, double maximum, double minimum);
 
 // Returns the INSERT statement of one hourly row stamped with the date and hour of when. The

@@ -186,6 +186,9 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
     ASSERT_EQ(std::system(("sqlite3 " + no_table + " 'CREATE TABLE Other (x)'").c_str()), 0);
     fs::copy_file(fixture, bad_row);
     ASSERT_EQ(std::system(("sqlite3 " + bad_row + " \"INSERT INTO HourlyReport VALUES (1,1,1,0,0,1,'2024-13-1',3)\"").c_str()), 0);
+    const std::string interrupted = (fs::path(fixture).parent_path() / "interrupted.db").string();
+    fs::copy_file(fixture, interrupted);
+    service::leave_hot_journal(interrupted);
 
     const struct {
         std::string arguments;
@@ -195,6 +198,10 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
         {"--db /nonexistent/brindlemoor.db", 1, "brindlemoor-report: cannot open database /nonexistent/brindlemoor.db"},
         {"--db " + no_table, 1, "brindlemoor-report: " + no_table + " has no table HourlyReport\n"},
         {"--db " + bad_row, 1, "brindlemoor-report: " + bad_row + ": cannot read row 8 of table HourlyReport\n"},
+        {"--db " + interrupted, 1,
+         "brindlemoor-report: " + interrupted + ": an interrupted write left a hot journal (" + interrupted +
+             "-journal) that a read-only reader cannot roll back; it clears when brindlemoor starts or stores its "
+             "next row: restart the service to clear it now\n"},
         {"--bogus", 2, "unknown option"},
         {"--hours 0", 2, "--hours takes a whole number"},
         {"--since 2024-02-30", 2, "--since takes a date"},
