@@ -8,7 +8,7 @@ if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
 
 packages="build-essential cmake pkg-config libsqlite3-dev sqlite3 iputils-ping"
 if [ "${1-}" = "--test" ]; then
-    packages="$packages googletest libgtest-dev faketime tzdata util-linux iproute2 procps systemd valgrind strace mawk python3 chromium fonts-dejavu-core"
+    packages="$packages googletest libgtest-dev faketime tzdata util-linux iproute2 procps systemd systemd-container valgrind strace mawk python3 chromium fonts-dejavu-core"
 fi
 
 missing=

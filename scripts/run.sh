@@ -1,7 +1,9 @@
 #!/bin/sh
-# Installs what brindlemoor needs, builds and installs it, prepares its directories and table,
-# and starts it: through systemd where systemd runs, otherwise directly. Safe to run again: a
-# running service is left as it is.
+# Installs what brindlemoor needs, builds and installs it, gives it its user and makes its
+# directories and table ready, and starts it: through systemd where systemd runs, otherwise
+# directly. Safe to run again: a running service is left as it is.
+#
+#   ./scripts/run.sh [CMAKE_OPTION...]    for example -DBRINDLEMOOR_PING_TARGET=9.9.9.9
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -9,35 +11,47 @@ cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
 
 build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" > /dev/null
 cmake --build "$build" -j "$(nproc)"
 $sudo cmake --install "$build" > /dev/null
 
 # The paths as this build was configured with them.
 setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 prefix=$(setting CMAKE_INSTALL_PREFIX)
+user=$(setting BRINDLEMOOR_USER)
 status=$(setting BRINDLEMOOR_STATUS_FILE)
 pid_file=$(setting BRINDLEMOOR_PID_FILE)
 db=$(setting BRINDLEMOOR_DB_FILE)
 
+if command -v systemd-sysusers > /dev/null; then
+    $sudo systemd-sysusers "$prefix/$(setting BRINDLEMOOR_SYSUSERS_DIR)/brindlemoor.conf"
+elif ! id "$user" > /dev/null 2>&1; then
+    $sudo useradd --system --user-group --home-dir / --shell /usr/sbin/nologin "$user"
+fi
+
 if [ -d /run/systemd/system ]; then
+    $sudo systemd-tmpfiles --create "$prefix/$(setting BRINDLEMOOR_TMPFILES_DIR)/brindlemoor.conf"
     $sudo systemctl daemon-reload
     $sudo systemctl enable --now brindlemoor.service
     stop_command="sudo systemctl stop brindlemoor"
 else
+    # Keeps the pid file of a running service, removes a stale one.
     $sudo "$prefix/libexec/brindlemoor/prepare"
-    running() {  # a live process of that name, not one that has ended and awaits its reaping
-        pid=$(cat "$pid_file" 2>/dev/null || true)
-        [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = brindlemoor ] &&
-            [ "$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$pid/stat" 2>/dev/null)" != Z ]
-    }
-    if running; then
-        echo "brindlemoor is already running (process $pid)."
+    if [ -s "$pid_file" ]; then
+        echo "brindlemoor is already running (process $(cat "$pid_file"))."
     else
-        $sudo "$prefix/sbin/brindlemoor" || [ $? -eq 2 ]
-        # The background process writes its pid file first thing.
-        for _ in $(seq 50); do running && break; sleep 0.1; done
-        running || { echo "brindlemoor did not start: is $db writable?" >&2; exit 1; }
+        # As its user, with ping's one capability, in a session of its own: the end of the
+        # session this command runs in must not take the service with it.
+        $sudo setsid --wait setpriv --reuid="$user" --regid="$user" --init-groups \
+            --inh-caps=+net_raw --ambient-caps=+net_raw --bounding-set=-all,+net_raw --no-new-privs \
+            -- "$prefix/sbin/brindlemoor" || [ $? -eq 2 ]
+        # The background process writes its pid file first thing, then opens the database.
+        for _ in $(seq 50); do [ -s "$pid_file" ] && break; sleep 0.1; done
+        sleep 0.5
+        [ -d "/proc/$(cat "$pid_file" 2>/dev/null)" ] || {
+            echo "brindlemoor did not start: is $db writable?" >&2
+            exit 1
+        }
     fi
     stop_command="echo STOP | sudo tee $status"
 fi

@@ -30,8 +30,15 @@ esac
 for dir in /usr/local /var/log /srv; do mount -t tmpfs tmpfs "$dir"; done
 # Without systemd running here, the run command starts the service directly.
 if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi
+# The service's user is made in a copy of /etc that vanishes with the test.
+etc_changes=$(mktemp -d)
+mount -t tmpfs tmpfs "$etc_changes"
+mkdir "$etc_changes/upper" "$etc_changes/work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$etc_changes/upper,workdir=$etc_changes/work" /etc
 
+# Where the service's user can run it.
 fake_bin=$(mktemp -d)
+chmod 0755 "$fake_bin"
 printf '#!/bin/sh\necho "64 bytes from 1.1.1.1: icmp_seq=1 ttl=58 time=12.3 ms"\n' > "$fake_bin/ping"
 chmod 0755 "$fake_bin/ping"
 PATH="$fake_bin:$PATH"
@@ -58,10 +65,18 @@ trap 'for p in $(running); do kill -9 "$p"; done; rm -rf "$fake_bin" "$dest"' EX
 
 run() { "$source_dir/scripts/run.sh" 2>&1 || fail "the run command failed"; }
 
-echo "== first run"
+echo "== first run, over an older install's files of root's and a stale pid file"
+mkdir -p /var/log/brindlemoor /srv/brindlemoor
+echo 12.3 > "$sample_log"
+sqlite3 /srv/brindlemoor/brindlemoor.db < "$source_dir/schema/hourly-report.sql"
+sleep 600 &
+stale=$!
+printf %s "$stale" > /var/log/brindlemoor/pid.log
 run
+id brindlemoor > /dev/null || fail "no user brindlemoor"
 first=$(cat /var/log/brindlemoor/pid.log)
 [ "$(running)" = "$first" ] || fail "expected one service process, found: $(running)"
+kill "$stale"
 
 echo "== second run, while it runs"
 out=$(run)
@@ -72,18 +87,35 @@ echo "$out" | grep -q "already running" || fail "the second run did not see the 
 for _ in $(seq 50); do [ "$(grep -c . "$sample_log" 2>/dev/null || echo 0)" -ge 3 ] && break; sleep 0.1; done
 [ "$(sort -u "$sample_log")" = 12.3 ] || fail "the fake ping did not answer every probe: $(sort -u "$sample_log")"
 
+echo "== the service's user, capability and session"
+proc_status() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$first/status"; }
+[ "$(proc_status Uid | cut -f1)" = "$(id -u brindlemoor)" ] || fail "it runs as user $(proc_status Uid)"
+[ "$(proc_status Gid | cut -f1)" = "$(id -g brindlemoor)" ] || fail "it runs as group $(proc_status Gid)"
+# CAP_NET_RAW, number 13, and nothing else, for good.
+for set in CapAmb CapPrm CapEff CapBnd; do
+    [ "$(proc_status $set)" = 0000000000002000 ] || fail "$set is $(proc_status $set), not CAP_NET_RAW alone"
+done
+[ "$(proc_status NoNewPrivs)" = 1 ] || fail "it may gain privileges"
+[ "$(ps -o sid= -p "$first")" != "$(ps -o sid= -p $$)" ] || fail "it shares the session of its launcher's shell"
+for file in "$status" /var/log/brindlemoor/pid.log /var/log/brindlemoor/last-ping.log "$sample_log" \
+            /srv/brindlemoor/brindlemoor.db; do
+    [ "$(stat -c %U "$file")" = brindlemoor ] || fail "$file belongs to $(stat -c %U "$file")"
+done
+nobody_report=$(setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+    /usr/local/bin/brindlemoor-report --format csv 2>&1) || fail "another user cannot read the report: $nobody_report"
+
 echo "== installed tree"
-for entry in "755 root /var/log/brindlemoor" "755 root /srv/brindlemoor" \
+for entry in "755 brindlemoor /var/log/brindlemoor" "755 brindlemoor /srv/brindlemoor" \
              "755 root $binary" "755 root /usr/local/libexec/brindlemoor/prepare" \
              "755 root /usr/local/bin/brindlemoor-report" \
              "644 root /usr/local/share/brindlemoor/hourly-report.sql" \
              "644 root /usr/local/lib/systemd/system/brindlemoor.service" \
-             "644 root /usr/local/lib/tmpfiles.d/brindlemoor.conf"; do
+             "644 root /usr/local/lib/tmpfiles.d/brindlemoor.conf" \
+             "644 root /usr/local/lib/sysusers.d/brindlemoor.conf"; do
     path=${entry#* * }
     [ "$(stat -c '%a %U' "$path")" = "${entry% *}" ] || fail "$path is $(stat -c '%a %U' "$path"), not ${entry% *}"
 done
 [ "$(sqlite3 /srv/brindlemoor/brindlemoor.db .tables)" = HourlyReport ] || fail "no table HourlyReport"
-/usr/local/bin/brindlemoor-report --format csv > /dev/null || fail "the installed report cannot read the database"
 verify=$(systemd-analyze verify /usr/local/lib/systemd/system/brindlemoor.service 2>&1) || fail "verify: $verify"
 [ -z "$verify" ] || fail "verify: $verify"
 
@@ -99,6 +131,7 @@ echo "== install into a DESTDIR"
 DESTDIR="$dest" cmake --install "$source_dir/build/release" > /dev/null
 listing=$(cd "$dest" && find . -type f -printf '%m %p\n' | sort)
 expected="644 ./usr/local/lib/systemd/system/brindlemoor.service
+644 ./usr/local/lib/sysusers.d/brindlemoor.conf
 644 ./usr/local/lib/tmpfiles.d/brindlemoor.conf
 644 ./usr/local/share/brindlemoor/hourly-report.sql
 755 ./usr/local/bin/brindlemoor-report
