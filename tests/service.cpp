@@ -116,7 +116,9 @@ launch start(const launch_options& options) {
     env.push_back("PING_CALLS=" + ping_calls.string());
     env.push_back("TZ=UTC");
     // The service has no terminal: its sanitizer reports go to files the test reads.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:log_path=" + (reports / "asan").string());
+    // LeakSanitizer cannot work under strace, which traces by ptrace.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:log_path=" + (reports / "asan").string() +
+                  (options.close_trace.empty() ? "" : ":detect_leaks=0"));
     env.push_back("UBSAN_OPTIONS=print_stacktrace=1:log_path=" + (reports / "ubsan").string());
     env.push_back("LD_PRELOAD=" FAKETIME_LIBRARY);
     env.push_back("FAKETIME=@" + options.fake_time);
