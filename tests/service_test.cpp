@@ -62,9 +62,16 @@ TEST_F(Service, StartsDetachedFromTheLauncher) {
     }
     EXPECT_EQ(service::stop(run.daemon), exit_service_done);
 
-    ASSERT_TRUE(service::wait_until([&] {
-        return service::read_file(trace).find(std::to_string(run.daemon) + " +++ exited with 0 +++") != std::string::npos;
-    })) << "strace did not see the service end";
+    // strace writes out what it saw once the last process it traces has ended.
+    const bool traced = service::wait_until(
+        [&] {
+            return service::read_file(trace).find(std::to_string(run.daemon) + " +++ exited with 0 +++") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(traced) << "strace did not see the service end; strace still runs: "
+                        << (std::system("pgrep -x strace > /dev/null") == 0) << "; the trace ends with:\n"
+                        << service::read_file(trace).substr(std::max<size_t>(service::read_file(trace).size(), 2000) - 2000);
     const std::vector<std::string> calls = service::read_lines(trace);
     const auto misses = std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
         return call.find("close(") != std::string::npos && call.find("EBADF") != std::string::npos;
