@@ -33,8 +33,8 @@ bool use_colour() {
 std::string render(const report_options& options, const std::vector<hour_row>& all) {
     if (options.format == output_format::prometheus) return latest_prometheus(all);
 
-    const civil_hour to = options.until.value_or(current_civil_hour());
-    const civil_hour from = options.since.value_or(to - options.hours);
+    const instant to = options.until.value_or(start_of_hour(now()));
+    const instant from = options.since.value_or(to - std::chrono::hours(options.hours));
     const std::vector<hour_row> rows = rows_within(all, from, to);
     if (options.svg_path) return render_chart(rows, from, to, options.loss_threshold_percent);
     if (options.outages) {
@@ -45,6 +45,10 @@ std::string render(const report_options& options, const std::vector<hour_row>& a
     }
     if (options.format == output_format::csv) return rows_csv(rows);
     if (options.format == output_format::json) return rows_json(rows);
+    if (options.by != period::hour) {
+        return format_consolidated_table(consolidate(rows, options.by, options.loss_threshold_percent), options.by,
+                                         from, to, use_colour());
+    }
     return format_table(rows, from, to, options.loss_threshold_percent, use_colour());
 }
 
@@ -59,10 +63,11 @@ int main(int argc, char** argv) {
         return exit_ok;
     }
 
-    const std::optional<std::vector<hour_row>> rows = read_history(options->db_path, error);
-    if (!rows) return fail(error, exit_failure);
+    const std::optional<history> read = read_history(options->db_path, error);
+    if (!read) return fail(error, exit_failure);
+    for (const std::string& skipped : read->skipped) std::cerr << "brindlemoor-report: " << skipped << "\n";
 
-    const std::string output = render(*options, *rows);
+    const std::string output = render(*options, read->rows);
     if (options->svg_path) {
         std::ofstream file(*options->svg_path, std::ios::binary | std::ios::trunc);
         if (!(file << output) || !file.flush()) return fail("cannot write " + *options->svg_path, exit_failure);

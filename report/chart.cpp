@@ -1,16 +1,21 @@
-// The report as a picture: a self-contained SVG chart of a window of hours.
+// The report as a picture: a self-contained SVG chart of a window of hours, days or weeks.
 #include "chart.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "outages.hpp"
+#include "buckets.hpp"
 #include "utils.hpp"
+
+using namespace std::chrono;
 
 namespace {
 
 constexpr double width = 960, height = 440;
 constexpr double left = 70, right = 890, top = 50, bottom = 360;  // the plot area
+
+// Marks of an outage or a loss never shrink below this, however long the window.
+constexpr double least_mark_px = 3;
 
 constexpr char mean_colour[] = "#1f77b4";
 constexpr char band_colour[] = "#aec7e8";
@@ -26,9 +31,11 @@ double nice_ceiling(double value) {
 }
 
 struct scale {
-    civil_hour from, to;
+    instant from, to;
     double latency_top_ms;
-    double x(double hour) const { return left + (hour - from) / static_cast<double>(to - from) * (right - left); }
+    double x(instant when) const {
+        return left + duration<double>(when - from) / duration<double>(to - from) * (right - left);
+    }
     double y_latency(double ms) const { return bottom - ms / latency_top_ms * (bottom - top); }
     double y_loss(double percent) const { return bottom - percent / 100 * (bottom - top); }
 };
@@ -38,37 +45,95 @@ std::string text_at(double x, double y, const std::string& anchor, const std::st
                        anchor.c_str(), size, content.c_str());
 }
 
-// The rows with latencies, cut into runs of consecutive hours: a line never bridges a gap.
-std::vector<std::vector<hour_row>> latency_runs(const std::vector<hour_row>& rows) {
-    std::vector<std::vector<hour_row>> runs;
-    for (const hour_row& row : rows) {
-        if (!row.mean_ms) {
+// The buckets with latencies, cut into runs of adjacent buckets: a line never bridges a gap.
+std::vector<std::vector<bucket>> latency_runs(const std::vector<bucket>& buckets) {
+    std::vector<std::vector<bucket>> runs;
+    for (const bucket& b : buckets) {
+        if (!b.mean_ms) {
             runs.emplace_back();
             continue;
         }
-        if (runs.empty() || (!runs.back().empty() && runs.back().back().end + 1 < row.end)) runs.emplace_back();
-        runs.back().push_back(row);
+        if (runs.empty() || (!runs.back().empty() && runs.back().back().end < b.start)) runs.emplace_back();
+        runs.back().push_back(b);
     }
     std::erase_if(runs, [](const auto& run) { return run.empty(); });
     return runs;
 }
 
+// Ticks fall on the starts of local hours, days, weeks, months or years: the finest of these
+// that gives no more than ten.
+enum class tick_kind { hour, day, week, month, year };
+struct tick_unit {
+    tick_kind kind;
+    int step;
+    seconds length;  // about
+};
+
+tick_unit tick_unit_for(instant from, instant to) {
+    static const tick_unit units[] = {
+        {tick_kind::hour, 1, hours(1)},   {tick_kind::hour, 2, hours(2)},    {tick_kind::hour, 3, hours(3)},
+        {tick_kind::hour, 6, hours(6)},   {tick_kind::hour, 12, hours(12)},  {tick_kind::day, 1, days(1)},
+        {tick_kind::day, 2, days(2)},     {tick_kind::week, 1, weeks(1)},    {tick_kind::week, 2, weeks(2)},
+        {tick_kind::month, 1, months(1)}, {tick_kind::month, 2, months(2)},  {tick_kind::month, 3, months(3)},
+        {tick_kind::month, 6, months(6)}, {tick_kind::year, 1, years(1)},    {tick_kind::year, 2, years(2)},
+        {tick_kind::year, 5, years(5)},   {tick_kind::year, 10, years(10)},  {tick_kind::year, 100, years(100)},
+    };
+    for (const tick_unit& unit : units)
+        if ((to - from) / unit.length <= 10) return unit;
+    return std::end(units)[-1];
+}
+
+// Whether the local day begins a tick of the unit.
+bool starts_tick(date day, const tick_unit& unit) {
+    switch (unit.kind) {
+    case tick_kind::day:
+        return sys_days(day).time_since_epoch().count() % unit.step == 0;
+    case tick_kind::week:
+        return weekday(sys_days(day)) == Monday &&
+               (sys_days(day).time_since_epoch().count() / 7) % unit.step == 0;
+    case tick_kind::month:
+        return day.day() == std::chrono::day(1) && (static_cast<unsigned>(day.month()) - 1) % unit.step == 0;
+    case tick_kind::year:
+        return day.day() == std::chrono::day(1) && day.month() == January &&
+               static_cast<int>(day.year()) % unit.step == 0;
+    case tick_kind::hour:
+        break;
+    }
+    return true;
+}
+
+std::string tick_label(date day, const tick_unit& unit) {
+    const std::string text = format_date(day);
+    if (unit.kind == tick_kind::month) return text.substr(0, 7);
+    if (unit.kind == tick_kind::year) return text.substr(0, 4);
+    return text;
+}
+
 std::string x_axis(const scale& s) {
-    const long long span = s.to - s.from;
-    long long step = 1;
-    for (long long candidate : {1, 2, 3, 6, 12, 24, 48, 72, 168, 336, 720, 1440, 2160, 4320, 8760})
-        if (step = candidate; span / candidate <= 10) break;
-    std::string svg, previous_date;
-    for (civil_hour hour = s.from + (step - s.from % step) % step; hour <= s.to; hour += step) {
-        const double x = s.x(static_cast<double>(hour));
-        const std::string label = format_civil_hour(hour);
-        const std::string date = label.substr(0, 10);
+    const tick_unit unit = tick_unit_for(s.from, s.to);
+    std::string svg;
+    const auto tick = [&](instant when, const std::string& label) {
+        const double x = s.x(when);
         svg += format_text("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\"/>\n", x, bottom, x,
                            bottom + 5);
-        svg += text_at(x, bottom + 20, "middle", step < 24 ? label.substr(11) : date);
-        // Hours carry their date where it changes.
-        if (step < 24 && date != previous_date) svg += text_at(x, bottom + 34, "middle", date, 11);
-        previous_date = date;
+        svg += text_at(x, bottom + 20, "middle", label);
+    };
+    std::string previous_date;
+    for (sys_days day = sys_days(to_local(s.from).day); day <= sys_days(to_local(s.to).day); day += days(1)) {
+        if (unit.kind != tick_kind::hour) {
+            const instant start = start_of_day(day);
+            if (start >= s.from && start <= s.to && starts_tick(day, unit)) tick(start, tick_label(day, unit));
+            continue;
+        }
+        for (int hour = 0; hour < 24; hour += unit.step) {
+            const std::vector<instant> at = instants_at(day, hour);
+            if (at.empty() || at.front() < s.from || at.front() > s.to) continue;
+            tick(at.front(), format_text("%02d:00", hour));
+            // Hours carry their date where it changes.
+            const std::string date_text = format_date(day);
+            if (date_text != previous_date) svg += text_at(s.x(at.front()), bottom + 34, "middle", date_text, 11);
+            previous_date = date_text;
+        }
     }
     return svg;
 }
@@ -93,7 +158,7 @@ std::string y_axes(const scale& s) {
     return svg;
 }
 
-std::string legend() {
+std::string legend(period by) {
     std::string svg;
     double x = left;
     const double y = height - 30;
@@ -102,14 +167,15 @@ std::string legend() {
         const char* colour;
         const char* label;
     };
+    const char* outage = by == period::hour ? "outage hour" : by == period::day ? "day with an outage hour"
+                                                                                : "week with an outage hour";
     for (const entry& e : {entry{true, mean_colour, "mean latency"}, entry{false, band_colour, "minimum to maximum"},
-                           entry{false, loss_colour, "loss"}, entry{false, outage_colour, "outage hour"}}) {
-        const char* colour = e.colour;
+                           entry{false, loss_colour, "loss"}, entry{false, outage_colour, outage}}) {
         if (e.line) {
             svg += format_text("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
-                               x, y - 4, x + 18, y - 4, colour);
+                               x, y - 4, x + 18, y - 4, e.colour);
         } else {
-            svg += format_text("<rect x=\"%.1f\" y=\"%.1f\" width=\"18\" height=\"10\" fill=\"%s\"/>\n", x, y - 9, colour);
+            svg += format_text("<rect x=\"%.1f\" y=\"%.1f\" width=\"18\" height=\"10\" fill=\"%s\"/>\n", x, y - 9, e.colour);
         }
         svg += text_at(x + 24, y, "start", e.label);
         x += 24 + 7.0 * std::char_traits<char>::length(e.label) + 36;
@@ -119,49 +185,51 @@ std::string legend() {
 
 }  // namespace
 
-std::string render_chart(const std::vector<hour_row>& rows, civil_hour from, civil_hour to, double threshold_percent) {
+std::string render_chart(const std::vector<hour_row>& rows, instant from, instant to, double threshold_percent) {
+    const period by = period_for(from, to, static_cast<long long>(right - left));
+    const std::vector<bucket> buckets = consolidate(rows, by, threshold_percent);
     double highest_ms = 1;
-    for (const hour_row& row : rows) highest_ms = std::max(highest_ms, row.max_ms.value_or(0));
+    for (const bucket& b : buckets) highest_ms = std::max(highest_ms, b.max_ms.value_or(0));
     const scale s{from, to, nice_ceiling(highest_ms)};
-    const double hour_width = s.x(1.0 + from) - s.x(static_cast<double>(from));
+    const auto span_px = [&](const bucket& b) { return s.x(b.end) - s.x(b.start); };
 
     std::string svg = format_text("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" "
                                   "viewBox=\"0 0 %g %g\" font-family=\"sans-serif\">\n",
                                   width, height, width, height);
     svg += format_text("<rect width=\"%g\" height=\"%g\" fill=\"#fff\"/>\n", width, height);
+    const char* by_text = by == period::hour ? "" : by == period::day ? ", by day" : ", by week";
     svg += text_at(width / 2, 28, "middle",
-                   "brindlemoor: " + format_civil_hour(from) + " to " + format_civil_hour(to) + " (local time)", 15);
+                   "brindlemoor: " + format_local(from) + " to " + format_local(to) + " (local time)" + by_text, 15);
 
-    for (const hour_row& row : rows) {
-        if (!is_outage_hour(row, threshold_percent)) continue;
-        svg += format_text("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"/>\n",
-                           s.x(static_cast<double>(row.end - 1)), top, hour_width, bottom - top, outage_colour);
+    for (const bucket& b : buckets) {
+        if (!b.outage) continue;
+        svg += format_text("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"/>\n", s.x(b.start),
+                           top, std::max(span_px(b), least_mark_px), bottom - top, outage_colour);
     }
-    for (const std::vector<hour_row>& run : latency_runs(rows)) {
-        // The band: along the maxima, back along the minima; a lone hour is a bar of its width.
+    for (const std::vector<bucket>& run : latency_runs(buckets)) {
+        // The band: along the maxima, back along the minima; a lone bucket is a bar of its width.
         std::string band, mean;
-        const double half = run.size() == 1 ? hour_width * 0.35 : 0;
-        for (const hour_row& row : run) {
-            const double x = s.x(row.end - 0.5);
-            band += format_text("%.2f,%.2f %.2f,%.2f ", x - half, s.y_latency(*row.max_ms), x + half, s.y_latency(*row.max_ms));
-            mean += format_text("%.2f,%.2f %.2f,%.2f ", x - half, s.y_latency(*row.mean_ms), x + half, s.y_latency(*row.mean_ms));
+        for (const bucket& b : run) {
+            const double x = (s.x(b.start) + s.x(b.end)) / 2, half = run.size() == 1 ? span_px(b) * 0.35 : 0;
+            band += format_text("%.2f,%.2f %.2f,%.2f ", x - half, s.y_latency(*b.max_ms), x + half, s.y_latency(*b.max_ms));
+            mean += format_text("%.2f,%.2f %.2f,%.2f ", x - half, s.y_latency(*b.mean_ms), x + half, s.y_latency(*b.mean_ms));
         }
-        for (auto row = run.rbegin(); row != run.rend(); ++row) {
-            const double x = s.x(row->end - 0.5);
-            band += format_text("%.2f,%.2f %.2f,%.2f ", x + half, s.y_latency(*row->min_ms), x - half, s.y_latency(*row->min_ms));
+        for (auto b = run.rbegin(); b != run.rend(); ++b) {
+            const double x = (s.x(b->start) + s.x(b->end)) / 2, half = run.size() == 1 ? span_px(*b) * 0.35 : 0;
+            band += format_text("%.2f,%.2f %.2f,%.2f ", x + half, s.y_latency(*b->min_ms), x - half, s.y_latency(*b->min_ms));
         }
         svg += "<polygon points=\"" + band + "\" fill=\"" + band_colour + "\"/>\n";
         svg += "<polyline points=\"" + mean + "\" fill=\"none\" stroke=\"" + mean_colour +
                "\" stroke-width=\"2\" stroke-linejoin=\"round\"/>\n";
     }
     // Loss over the latencies: the bars are narrow, and a lost hour matters most.
-    for (const hour_row& row : rows) {
-        if (row.losses == 0) continue;
-        const double y = s.y_loss(loss_percent(row));
+    for (const bucket& b : buckets) {
+        if (b.losses == 0) continue;
+        const double bar_width = std::max(span_px(b) * 0.4, least_mark_px / 2);
+        const double y = std::min(s.y_loss(loss_percent(b)), bottom - least_mark_px / 2);
         svg += format_text("<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>\n",
-                           s.x(static_cast<double>(row.end - 1)) + hour_width * 0.3, y, hour_width * 0.4, bottom - y,
-                           loss_colour);
+                           (s.x(b.start) + s.x(b.end) - bar_width) / 2, y, bar_width, bottom - y, loss_colour);
     }
-    svg += y_axes(s) + x_axis(s) + legend();
+    svg += y_axes(s) + x_axis(s) + legend(by);
     return svg + "</svg>\n";
 }

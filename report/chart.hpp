@@ -1,4 +1,4 @@
-// The report as a picture: a self-contained SVG chart of a window of hours.
+// The report as a picture: a self-contained SVG chart of a window of hours, days or weeks.
 #pragma once
 
 #include <string>
@@ -6,6 +6,7 @@
 
 #include "history.hpp"
 
-// The mean latency per hour as a line, the minimum-maximum range as a band, the loss per hour
-// as bars on a second axis, and outage hours shaded, over the hours [from, to].
-std::string render_chart(const std::vector<hour_row>& rows, civil_hour from, civil_hour to, double threshold_percent);
+// The mean latency as a line, the minimum-maximum range as a band, the loss as bars on a second
+// axis, and outages shaded, over [from, to]. A window of more hours than the plot has pixels
+// shows days, or weeks; a day or week that holds an outage hour is still marked.
+std::string render_chart(const std::vector<hour_row>& rows, instant from, instant to, double threshold_percent);

@@ -2,43 +2,34 @@
 #include "export.hpp"
 
 #include <charconv>
-#include <ctime>
+#include <cmath>
 #include <optional>
 
 namespace {
 
-// The shortest text that reads back as the same double.
-std::string number(double value) {
+// The shortest text that reads back as the same double; JSON and the exposition format have no
+// infinity or NaN, and neither is a measurement: absent.
+std::string number(double value, const char* absent) {
+    if (!std::isfinite(value)) return absent;
     char text[32];
     const auto result = std::to_chars(text, text + sizeof text, value);
     return std::string(text, result.ptr);
 }
 
 std::string optional_number(const std::optional<double>& value, const char* absent) {
-    return value ? number(*value) : absent;
+    return value ? number(*value, absent) : absent;
 }
 
-std::string iso(civil_hour hour) { return format_civil_hour(hour, 'T'); }
+// ISO 8601 local time with its offset, never ambiguous: "2024-10-27T02:00+01:00".
+std::string iso(instant when) { return format_local(when, offset_shown::always, 'T'); }
 
 struct row_fields {
     std::string start, end, probes, replies, losses, loss_percent, over_100;
 };
 
 row_fields fields_of(const hour_row& row) {
-    return {iso(row.end - 1), iso(row.end), std::to_string(probes(row)), std::to_string(row.replies),
-            std::to_string(row.losses), number(loss_percent(row)), std::to_string(row.over_100)};
-}
-
-// Seconds since the epoch of a local wall-clock hour.
-long long unix_time(civil_hour hour) {
-    const civil_time time = to_civil_time(hour);
-    std::tm local{};
-    local.tm_year = time.year - 1900;
-    local.tm_mon = time.month - 1;
-    local.tm_mday = time.day;
-    local.tm_hour = time.hour;
-    local.tm_isdst = -1;
-    return static_cast<long long>(std::mktime(&local));
+    return {iso(start_of(row)), iso(row.end), std::to_string(probes(row)), std::to_string(row.replies),
+            std::to_string(row.losses), number(loss_percent(row), ""), std::to_string(row.over_100)};
 }
 
 void add_gauge(std::string& text, const std::string& name, const std::string& help,
@@ -77,9 +68,9 @@ std::string rows_json(const std::vector<hour_row>& rows) {
 std::string outages_csv(const std::vector<outage_span>& spans) {
     std::string text = "start,end,hours,probes,losses,loss_percent\n";
     for (const outage_span& span : spans) {
-        text += iso(span.start) + "," + iso(span.end) + "," + std::to_string(span.end - span.start) + "," +
+        text += iso(span.start) + "," + iso(span.end) + "," + std::to_string(hours_of(span)) + "," +
                 std::to_string(span.probes) + "," + std::to_string(span.losses) + "," +
-                number(loss_percent(span)) + "\n";
+                number(loss_percent(span), "") + "\n";
     }
     return text;
 }
@@ -88,9 +79,9 @@ std::string outages_json(const std::vector<outage_span>& spans) {
     std::string text = "[";
     for (const outage_span& span : spans) {
         text += std::string(text.size() > 1 ? ",\n " : "\n ") + "{\"start\": \"" + iso(span.start) +
-                "\", \"end\": \"" + iso(span.end) + "\", \"hours\": " + std::to_string(span.end - span.start) +
+                "\", \"end\": \"" + iso(span.end) + "\", \"hours\": " + std::to_string(hours_of(span)) +
                 ", \"probes\": " + std::to_string(span.probes) + ", \"losses\": " + std::to_string(span.losses) +
-                ", \"loss_percent\": " + number(loss_percent(span)) + "}";
+                ", \"loss_percent\": " + number(loss_percent(span), "null") + "}";
     }
     return text + (spans.empty() ? "]\n" : "\n]\n");
 }
@@ -100,7 +91,8 @@ std::string latest_prometheus(const std::vector<hour_row>& rows) {
     const hour_row& row = rows.back();
     std::string text;
     add_gauge(text, "brindlemoor_hour_end_timestamp_seconds",
-              "End of the latest hour brindlemoor summarised, as Unix time.", {{"", std::to_string(unix_time(row.end))}});
+              "End of the latest hour brindlemoor summarised, as Unix time.",
+              {{"", std::to_string(row.end.time_since_epoch().count())}});
     add_gauge(text, "brindlemoor_hour_probes", "Probes sent in that hour.", {{"", std::to_string(probes(row))}});
     add_gauge(text, "brindlemoor_hour_replies", "Probes of that hour with a valid reply.",
               {{"", std::to_string(row.replies)}});
@@ -108,10 +100,10 @@ std::string latest_prometheus(const std::vector<hour_row>& rows) {
     add_gauge(text, "brindlemoor_hour_slow_replies", "Replies of that hour slower than 100 ms.",
               {{"", std::to_string(row.over_100)}});
     add_gauge(text, "brindlemoor_hour_loss_ratio", "Share of that hour's probes without a reply, 0 to 1.",
-              {{"", number(loss_percent(row) / 100)}});
+              {{"", number(loss_percent(row) / 100, "NaN")}});
     std::vector<std::pair<std::string, std::string>> latencies;
     for (const auto& [stat, ms] : {std::pair{"min", row.min_ms}, {"mean", row.mean_ms}, {"max", row.max_ms}})
-        if (ms) latencies.push_back({std::string("{stat=\"") + stat + "\"}", number(*ms / 1000)});
+        if (ms) latencies.push_back({std::string("{stat=\"") + stat + "\"}", number(*ms / 1000, "NaN")});
     add_gauge(text, "brindlemoor_hour_latency_seconds", "Round-trip time of that hour's replies, by statistic.",
               latencies);
     return text;

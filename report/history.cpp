@@ -1,12 +1,18 @@
-// The hourly rows of the report database, read back for people.
+// The hourly rows of the report database, read back for people and placed on real time.
 #include "history.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
+
+#include "utils.hpp"
+
+using namespace std::chrono;
 
 namespace {
 
@@ -20,27 +26,9 @@ struct statement_finalizer {
 // The service writes while a report reads: wait a little for its insert, never hold it long.
 constexpr int busy_timeout_ms = 2000;
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-long long days_from_civil(long long year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const long long era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
-    const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + static_cast<long long>(day_of_era) - 719468;
-}
-
-void civil_from_days(long long days, int& year, int& month, int& day) {
-    days += 719468;
-    const long long era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
-    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
-    day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-    month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-    year = static_cast<int>(static_cast<long long>(year_of_era) + era * 400 + (month <= 2));
-}
+// The columns of a row as selected: the rowid, then HourlyReport's eight by position.
+enum column { rowid_column, max_column, min_column, mean_column, over_100_column, losses_column,
+              replies_column, date_column, hour_column, column_count };
 
 // Why the database cannot be read, in a line that says what to do about it.
 std::string read_failure(sqlite3* db, const std::string& path) {
@@ -52,73 +40,167 @@ std::string read_failure(sqlite3* db, const std::string& path) {
     return path + ": " + sqlite3_errmsg(db);
 }
 
-bool is_number(sqlite3_stmt* statement, int column) {
-    const int type = sqlite3_column_type(statement, column);
-    return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+const char* text_of(sqlite3_stmt* statement, int column) {
+    return reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
 }
 
-std::optional<double> column_latency(sqlite3_stmt* statement, int column) {
-    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-    return sqlite3_column_double(statement, column);
+// The column's name and value, for saying what is wrong with it.
+std::string shown(sqlite3_stmt* statement, int column) {
+    const char* text = text_of(statement, column);
+    return std::string(sqlite3_column_name(statement, column)) + " " + (text ? "'" + std::string(text) + "'" : "NULL");
 }
 
-// Latencies are numbers or NULL, counts whole numbers, the hour a whole number.
-bool has_readable_values(sqlite3_stmt* statement) {
-    for (int column = 0; column < 3; ++column)
-        if (sqlite3_column_type(statement, column) != SQLITE_NULL && !is_number(statement, column)) return false;
-    for (int column : {3, 4, 5, 7})
-        if (sqlite3_column_type(statement, column) != SQLITE_INTEGER) return false;
-    return true;
+// A number written as text by some other tool: all of the text, and nothing else, is the number.
+template <typename Number>
+std::optional<Number> clean_number(const char* text) {
+    if (!text) return std::nullopt;
+    const char* end = text + std::strlen(text);
+    Number value{};
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end || stop == text) return std::nullopt;
+    return value;
+}
+
+// A count: a whole number of at least 0, stored as an integer, as a whole real or as clean text.
+bool read_count(sqlite3_stmt* statement, int column, long long& count, std::string& why) {
+    std::optional<long long> read;
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+        read = sqlite3_column_int64(statement, column);
+        break;
+    case SQLITE_FLOAT: {
+        const double value = sqlite3_column_double(statement, column);
+        if (value == std::floor(value) && value >= -0x1p63 && value < 0x1p63) read = static_cast<long long>(value);
+        break;
+    }
+    case SQLITE_TEXT:
+        read = clean_number<long long>(text_of(statement, column));
+        break;
+    }
+    if (read && *read >= 0) {
+        count = *read;
+        return true;
+    }
+    why = shown(statement, column) + " is no count";
+    return false;
+}
+
+// A latency: NULL, or a finite number of milliseconds of at least 0, maybe written as clean text.
+bool read_latency(sqlite3_stmt* statement, int column, std::optional<double>& latency, std::string& why) {
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_NULL:
+        latency.reset();
+        return true;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+        latency = sqlite3_column_double(statement, column);
+        break;
+    case SQLITE_TEXT:
+        latency = clean_number<double>(text_of(statement, column));
+        break;
+    default:
+        latency.reset();
+    }
+    if (latency && std::isfinite(*latency) && *latency >= 0) return true;
+    why = shown(statement, column) + " is no round-trip time";
+    return false;
+}
+
+// The service writes dates as 2023-7-14; other tools' 2023-07-14 read too.
+std::optional<date> read_date(sqlite3_stmt* statement, std::string& why) {
+    const char* text = sqlite3_column_type(statement, date_column) == SQLITE_TEXT ? text_of(statement, date_column)
+                                                                                  : nullptr;
+    int numbers[3] = {};
+    const char* at = text;
+    for (int i = 0; text && i < 3; ++i) {
+        const char* end = at + std::strlen(at);
+        const auto [stop, error] = std::from_chars(at, end, numbers[i]);
+        const char expected = i < 2 ? '-' : '\0';
+        if (error != std::errc() || stop == at || *stop != expected || numbers[i] < 1) {
+            text = nullptr;
+            break;
+        }
+        at = stop + 1;
+    }
+    const date day = year(numbers[0]) / numbers[1] / numbers[2];
+    if (text && numbers[0] <= 9999 && day.ok()) return day;
+    why = shown(statement, date_column) + " is no date";
+    return std::nullopt;
+}
+
+// One row, placed on real time: of the instants of its stamp, the first after the row stored
+// before it, or the last.
+std::optional<hour_row> read_row(sqlite3_stmt* statement, std::optional<instant> previous, std::string& why) {
+    hour_row row;
+    row.rowid = sqlite3_column_int64(statement, rowid_column);
+    long long hour = 0;
+    if (!read_count(statement, over_100_column, row.over_100, why) ||
+        !read_count(statement, losses_column, row.losses, why) ||
+        !read_count(statement, replies_column, row.replies, why) || !read_count(statement, hour_column, hour, why) ||
+        !read_latency(statement, max_column, row.max_ms, why) || !read_latency(statement, min_column, row.min_ms, why) ||
+        !read_latency(statement, mean_column, row.mean_ms, why))
+        return std::nullopt;
+    if (row.max_ms.has_value() != row.mean_ms.has_value() || row.min_ms.has_value() != row.mean_ms.has_value()) {
+        why = "its latencies are NULL in part: " + shown(statement, max_column) + ", " +
+              shown(statement, min_column) + ", " + shown(statement, mean_column);
+        return std::nullopt;
+    }
+    if (row.mean_ms.has_value() != (row.replies > 0)) {
+        why = row.replies > 0 ? "it has replies but no latencies" : "it has latencies but no valid reply";
+        return std::nullopt;
+    }
+    if (long long sum; __builtin_add_overflow(row.replies, row.losses, &sum)) {
+        why = "its replies and losses add up to more than a count can hold";
+        return std::nullopt;
+    }
+    if (row.over_100 > row.replies) {
+        why = "it has more replies over 100 ms than replies";
+        return std::nullopt;
+    }
+    if (hour > 23) {
+        why = shown(statement, hour_column) + " is no hour of the day";
+        return std::nullopt;
+    }
+    const std::optional<date> day = read_date(statement, why);
+    if (!day) return std::nullopt;
+    const std::vector<instant> stamps = instants_at(*day, static_cast<int>(hour));
+    if (stamps.empty()) {
+        why = format_date(*day) + format_text(" %02lld:00", hour) + " is no local time here: the clock skipped it";
+        return std::nullopt;
+    }
+    const auto after = previous ? std::ranges::upper_bound(stamps, *previous) : stamps.begin();
+    row.end = after != stamps.end() ? *after : stamps.back();
+    return row;
 }
 
 }  // namespace
 
-bool is_valid_date(int year, int month, int day) {
-    if (month < 1 || month > 12 || day < 1) return false;
-    static constexpr int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day <= month_days[month - 1] && (month != 2 || day < 29 || leap);
+instant start_of(const hour_row& row) { return row.end - hours(1); }
+
+long long probes(const hour_row& row) { return row.replies + row.losses; }
+
+double loss_percent(const hour_row& row) { return loss_percent(row.losses, probes(row)); }
+
+long long add_counts(long long a, long long b) {
+    long long sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<long long>::max() : sum;
 }
 
-civil_hour to_civil_hour(int year, int month, int day, int hour) {
-    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 24 + hour;
-}
-
-civil_time to_civil_time(civil_hour hour) {
-    const long long days = hour >= 0 ? hour / 24 : (hour - 23) / 24;
-    civil_time time{};
-    civil_from_days(days, time.year, time.month, time.day);
-    time.hour = static_cast<int>(hour - days * 24);
-    return time;
-}
-
-std::string format_civil_hour(civil_hour hour, char separator) {
-    const civil_time time = to_civil_time(hour);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:00", time.year, time.month, time.day, separator, time.hour);
-    return text;
-}
-
-civil_hour current_civil_hour() {
-    const std::time_t now = std::time(nullptr);
-    const std::tm* local = std::localtime(&now);
-    return to_civil_hour(local->tm_year + 1900, local->tm_mon + 1, local->tm_mday, local->tm_hour);
-}
-
-int probes(const hour_row& row) { return row.replies + row.losses; }
-
-double loss_percent(const hour_row& row) {
-    return probes(row) == 0 ? 0.0 : 100.0 * row.losses / probes(row);
+double loss_percent(long long losses, long long probes) {
+    return probes == 0 ? 0.0 : 100.0 * static_cast<double>(losses) / static_cast<double>(probes);
 }
 
 std::string covered_label(const hour_row& row) {
-    // The end keeps the start's date, even at midnight: "23:00–24:00".
-    char end[16];
-    std::snprintf(end, sizeof end, "%02d:00", to_civil_time(row.end - 1).hour + 1);
-    return format_civil_hour(row.end - 1) + "\u2013" + end;
+    const wall_time start = to_local(start_of(row));
+    // The end in the start's offset: an hour in which the clock went back still reads as one, and
+    // one that ends at midnight keeps the start's date, "23:00–24:00".
+    const int end_minute = start.hour * 60 + start.minute + 60;
+    std::string label = format_local(start_of(row)) + "\u2013" + format_text("%02d:%02d", end_minute / 60, end_minute % 60);
+    if (offset_changes_on(start.day)) label += " " + format_offset(start.utc_offset_s);
+    return label;
 }
 
-std::optional<std::vector<hour_row>> read_history(const std::string& path, std::string& error) {
+std::optional<history> read_history(const std::string& path, std::string& error) {
     sqlite3* opened = nullptr;
     const int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
     std::unique_ptr<sqlite3, db_closer> db(opened);
@@ -130,53 +212,40 @@ std::optional<std::vector<hour_row>> read_history(const std::string& path, std::
 
     // One statement: one short read transaction.
     sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "SELECT * FROM HourlyReport ORDER BY rowid", -1, &prepared, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db.get(), "SELECT rowid, * FROM HourlyReport ORDER BY rowid", -1, &prepared, nullptr) !=
+        SQLITE_OK) {
         const std::string reason = sqlite3_errmsg(db.get());
         error = reason.starts_with("no such table") ? path + " has no table HourlyReport" : read_failure(db.get(), path);
         return std::nullopt;
     }
     std::unique_ptr<sqlite3_stmt, statement_finalizer> statement(prepared);
-    if (sqlite3_column_count(statement.get()) != 8) {
-        error = path + ": table HourlyReport has " + std::to_string(sqlite3_column_count(statement.get())) +
+    if (sqlite3_column_count(statement.get()) != column_count) {
+        error = path + ": table HourlyReport has " + std::to_string(sqlite3_column_count(statement.get()) - 1) +
                 " columns, not 8";
         return std::nullopt;
     }
 
-    std::vector<hour_row> rows;
+    history read;
     int step;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        const char* date = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 6));
-        const int hour = sqlite3_column_int(statement.get(), 7);
-        int year, month, day;
-        char end;
-        if (!has_readable_values(statement.get()) || !date ||
-            std::sscanf(date, "%d-%d-%d%c", &year, &month, &day, &end) != 3 || !is_valid_date(year, month, day) ||
-            hour < 0 || hour > 23) {
-            error = path + ": cannot read row " + std::to_string(rows.size() + 1) + " of table HourlyReport";
-            return std::nullopt;
-        }
-        hour_row row;
-        row.end = to_civil_hour(year, month, day, hour);
-        row.max_ms = column_latency(statement.get(), 0);
-        row.min_ms = column_latency(statement.get(), 1);
-        row.mean_ms = column_latency(statement.get(), 2);
-        row.over_100 = sqlite3_column_int(statement.get(), 3);
-        row.losses = sqlite3_column_int(statement.get(), 4);
-        row.replies = sqlite3_column_int(statement.get(), 5);
-        rows.push_back(row);
+        std::string why;
+        const std::optional<instant> previous =
+            read.rows.empty() ? std::nullopt : std::optional<instant>(read.rows.back().end);
+        if (std::optional<hour_row> row = read_row(statement.get(), previous, why)) read.rows.push_back(*row);
+        else read.skipped.push_back(path + ": row " + std::to_string(sqlite3_column_int64(statement.get(), rowid_column)) +
+                                    " skipped: " + why);
     }
     if (step != SQLITE_DONE) {
         error = "cannot read table HourlyReport: " + read_failure(db.get(), path);
         return std::nullopt;
     }
-    // Stamp order; rows of one stamp (a clock set back) stay in the order stored.
-    std::stable_sort(rows.begin(), rows.end(), [](const hour_row& a, const hour_row& b) { return a.end < b.end; });
-    return rows;
+    std::ranges::stable_sort(read.rows, {}, &hour_row::end);
+    return read;
 }
 
-std::vector<hour_row> rows_within(const std::vector<hour_row>& rows, civil_hour from, civil_hour to) {
+std::vector<hour_row> rows_within(const std::vector<hour_row>& rows, instant from, instant to) {
     std::vector<hour_row> within;
     for (const hour_row& row : rows)
-        if (row.end - 1 >= from && row.end <= to) within.push_back(row);
+        if (start_of(row) >= from && row.end <= to) within.push_back(row);
     return within;
 }

@@ -1,48 +1,43 @@
-// The hourly rows of the report database, read back for people: each row placed on a plain
-// calendar of local hours.
+// The hourly rows of the report database, read back for people and placed on real time.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-// A local wall-clock date and hour as a count of hours since 1970-01-01 00:00, on a plain
-// calendar (no time zone, no summer time): consecutive local hours differ by one.
-using civil_hour = long long;
-
-civil_hour to_civil_hour(int year, int month, int day, int hour);
-
-struct civil_time {
-    int year, month, day, hour;
-};
-civil_time to_civil_time(civil_hour hour);
-
-bool is_valid_date(int year, int month, int day);
-
-// "2023-07-14 15:00" with leading zeros; with separator 'T', "2023-07-14T15:00".
-std::string format_civil_hour(civil_hour hour, char separator = ' ');
-
-// The current local hour, rounded down.
-civil_hour current_civil_hour();
+#include "local-time.hpp"
 
 struct hour_row {
-    civil_hour end;  // the row's stamp: it covers the hour before it, [end - 1, end)
-    std::optional<double> min_ms, mean_ms, max_ms;  // empty when no probe had a reply
-    int over_100 = 0;
-    int losses = 0;
-    int replies = 0;
+    long long rowid = 0;
+    instant end;  // when the row was stored: it covers the hour of real time before it
+    std::optional<double> min_ms, mean_ms, max_ms;  // all three with valid replies, none without
+    long long over_100 = 0, losses = 0, replies = 0;
 };
 
-int probes(const hour_row& row);
+instant start_of(const hour_row& row);
+long long probes(const hour_row& row);
 double loss_percent(const hour_row& row);
 
-// "14:00–15:00" for the hour a row covers, with its date: "2023-07-14 14:00–15:00".
+// Adds counts of several rows; a sum too large to hold stays at the largest count there is.
+long long add_counts(long long a, long long b);
+
+// The share of probes without a reply, 0 to 100; 0 without probes.
+double loss_percent(long long losses, long long probes);
+
+// "2023-07-14 14:00–15:00" for the hour a row covers, its end in the offset of its start; on a
+// day whose UTC offset changes, with that offset: "2024-10-27 02:00–03:00 +01:00".
 std::string covered_label(const hour_row& row);
 
-// Reads every row of table HourlyReport from the database at path, opened read-only, in stamp
-// order. Returns nullopt and a one-line reason in error if the database or its table is
-// missing, or a row cannot be read.
-std::optional<std::vector<hour_row>> read_history(const std::string& path, std::string& error);
+struct history {
+    std::vector<hour_row> rows;        // in time order; rows of one instant in the order stored
+    std::vector<std::string> skipped;  // a line for each row that could not be read, and why
+};
+
+// Reads every row of table HourlyReport from the database at path, opened read-only. A row
+// whose values are impossible is skipped and said so. Each row's stamp is a local date and hour;
+// where the clock went back through that hour, rowid order tells its two instants apart.
+// Returns nullopt and a one-line reason in error if the database or its table cannot be read.
+std::optional<history> read_history(const std::string& path, std::string& error);
 
 // The rows whose covered hour lies within [from, to].
-std::vector<hour_row> rows_within(const std::vector<hour_row>& rows, civil_hour from, civil_hour to);
+std::vector<hour_row> rows_within(const std::vector<hour_row>& rows, instant from, instant to);

@@ -3,35 +3,57 @@
 
 #include <getopt.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "config.hpp"
 
 namespace {
 
-// "2024-01-01" (its 00:00), "2024-01-01 15", "2024-01-01 15:00" or "2024-01-01T15:00".
-std::optional<civil_hour> parse_date(const std::string& text, bool& has_time) {
-    int year, month, day, hour = 0, consumed = 0;
-    char separator = ' ';
-    has_time = false;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed) == 3 &&
-        static_cast<size_t>(consumed) == text.size()) {
-    } else if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d%n", &year, &month, &day, &separator, &hour, &consumed) == 5 &&
-               (separator == ' ' || separator == 'T') &&
-               (text.substr(static_cast<size_t>(consumed)).empty() || text.substr(static_cast<size_t>(consumed)) == ":00")) {
-        has_time = true;
-    } else {
+using namespace std::chrono;
+
+constexpr long long most_hours = 24LL * 366 * 100;
+
+// "2024-01-31" (its 00:00), "2024-01-31 15", "2024-01-31 15:00" or "2024-01-31T15:00", in local
+// time. The hour is empty for a date alone.
+std::optional<std::pair<date, std::optional<int>>> parse_date(const std::string& text) {
+    std::string shape = text;
+    std::ranges::replace_if(shape, [](char c) { return c >= '0' && c <= '9'; }, 'd');
+    static const std::string shapes[] = {"dddd-dd-dd", "dddd-dd-dd dd", "dddd-dd-ddTdd", "dddd-dd-dd dd:dd",
+                                         "dddd-dd-ddTdd:dd"};
+    if (std::ranges::find(shapes, shape) == std::end(shapes) || (text.size() > 13 && text.substr(14) != "00"))
         return std::nullopt;
-    }
-    if (!is_valid_date(year, month, day) || hour < 0 || hour > 23) return std::nullopt;
-    return to_civil_hour(year, month, day, hour);
+    const date day = year(std::stoi(text.substr(0, 4))) / std::stoi(text.substr(5, 2)) / std::stoi(text.substr(8, 2));
+    std::optional<int> hour;
+    if (text.size() > 10) hour = std::stoi(text.substr(11, 2));
+    if (!day.ok() || hour.value_or(0) > 23) return std::nullopt;
+    return std::pair{day, hour};
 }
 
-bool parse_number(const char* text, double low, double high, double& value) {
-    char* end = nullptr;
-    value = std::strtod(text, &end);
-    return end != text && *end == '\0' && value >= low && value <= high;
+// The instant a window option names; a day alone as the end of the window means up to its end.
+std::optional<instant> parse_window_edge(const char* name, const std::string& text, std::string& error) {
+    const auto parsed = parse_date(text);
+    if (!parsed) {
+        error = std::string(name) + " takes a date such as 2024-01-31 or 2024-01-31 15:00, not '" + text + "'";
+        return std::nullopt;
+    }
+    const auto [day, hour] = *parsed;
+    if (!hour) return std::string(name) == "--until" ? start_of_day(sys_days(day) + days(1)) : start_of_day(day);
+    const std::vector<instant> at = instants_at(day, *hour);
+    if (at.empty()) {
+        error = std::string(name) + " " + text + " is no local time here: the clock skipped that hour";
+        return std::nullopt;
+    }
+    return at.front();
+}
+
+// A number, all of the text, within [low, high].
+template <typename Number>
+bool parse_number(const char* text, Number low, Number high, Number& value) {
+    const char* end = text + std::strlen(text);
+    const auto [stop, failure] = std::from_chars(text, end, value);
+    return failure == std::errc() && stop == end && stop != text && value >= low && value <= high;
 }
 
 }  // namespace
@@ -46,45 +68,40 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
         {"loss-threshold", required_argument, nullptr, 'l'},
         {"svg", required_argument, nullptr, 'g'},
         {"format", required_argument, nullptr, 'f'},
+        {"by", required_argument, nullptr, 'b'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     report_options options;
     options.db_path = config::db_path;
+    bool format_given = false;
     opterr = 0;
     optind = 1;
-    for (int option; (option = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
-        double number;
-        bool has_time;
-        switch (option) {
+    // The leading ':' tells a missing value from an unknown option.
+    for (int code; (code = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
+        switch (code) {
         case 'd':
             options.db_path = optarg;
             break;
         case 'n':
-            if (!parse_number(optarg, 1, 24 * 366 * 100, number) || number != static_cast<int>(number)) {
-                error = "--hours takes a whole number of hours, not '" + std::string(optarg) + "'";
+            if (!parse_number(optarg, 1LL, most_hours, options.hours)) {
+                error = "--hours takes a whole number of hours from 1 to " + std::to_string(most_hours) + ", not '" +
+                        optarg + "'";
                 return std::nullopt;
             }
-            options.hours = static_cast<int>(number);
             break;
         case 's':
         case 'u': {
-            const std::optional<civil_hour> date = parse_date(optarg, has_time);
-            if (!date) {
-                error = std::string(option == 's' ? "--since" : "--until") + " takes a date such as 2024-01-31 or " +
-                        "2024-01-31 15:00, not '" + optarg + "'";
-                return std::nullopt;
-            }
-            // A day alone, as the end of the window, means up to the end of that day.
-            if (option == 's') options.since = *date;
-            else options.until = has_time ? *date : *date + 24;
+            const std::optional<instant> edge = parse_window_edge(code == 's' ? "--since" : "--until", optarg, error);
+            if (!edge) return std::nullopt;
+            (code == 's' ? options.since : options.until) = edge;
             break;
         }
         case 'o':
             options.outages = true;
             break;
         case 'l':
-            if (!parse_number(optarg, 0, 100, options.loss_threshold_percent)) {
+            if (!parse_number(optarg, 0.0, 100.0, options.loss_threshold_percent)) {
                 error = "--loss-threshold takes a percentage from 0 to 100, not '" + std::string(optarg) + "'";
                 return std::nullopt;
             }
@@ -94,6 +111,7 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
             break;
         case 'f': {
             const std::string name = optarg;
+            format_given = true;
             if (name == "table") options.format = output_format::table;
             else if (name == "csv") options.format = output_format::csv;
             else if (name == "json") options.format = output_format::json;
@@ -104,12 +122,30 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
             }
             break;
         }
+        case 'b': {
+            const std::string name = optarg;
+            if (name == "hour") options.by = period::hour;
+            else if (name == "day") options.by = period::day;
+            else if (name == "week") options.by = period::week;
+            else {
+                error = "--by takes hour, day or week, not '" + name + "'";
+                return std::nullopt;
+            }
+            break;
+        }
         case 'h':
             options.help = true;
             break;
+        case ':': {
+            const option* missing = long_options;
+            while (missing->name && missing->val != optopt) ++missing;
+            error = missing->name ? std::string("--") + missing->name + " needs a value"
+                                  : std::string(argv[optind - 1]) + " needs a value";
+            return std::nullopt;
+        }
         default:
             error = optopt ? std::string("unknown option -") + static_cast<char>(optopt)
-                           : std::string("unknown option or missing value: ") + argv[optind - 1];
+                           : std::string("unknown option ") + argv[optind - 1];
             return std::nullopt;
         }
     }
@@ -117,12 +153,24 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
         error = std::string("unexpected argument '") + argv[optind] + "'";
         return std::nullopt;
     }
+    if (options.since && *options.since > now()) {
+        error = "--since " + format_local(*options.since) + " is in the future";
+        return std::nullopt;
+    }
     if (options.since && options.until && *options.since >= *options.until) {
         error = "--since must come before --until";
         return std::nullopt;
     }
-    if (options.format == output_format::prometheus && (options.outages || options.svg_path)) {
-        error = "--format prometheus gives the latest row alone, without --outages or --svg";
+    if (options.svg_path && (options.outages || format_given)) {
+        error = "--svg draws the chart alone, without --outages or --format";
+        return std::nullopt;
+    }
+    if (options.format == output_format::prometheus && options.outages) {
+        error = "--format prometheus gives the latest row alone, without --outages";
+        return std::nullopt;
+    }
+    if (options.by != period::hour && (options.outages || options.svg_path || options.format != output_format::table)) {
+        error = "--by consolidates the table alone, without --outages, --svg or --format";
         return std::nullopt;
     }
     return options;
@@ -131,7 +179,8 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
 std::string usage_text() {
     return std::string("Usage: brindlemoor-report [OPTION]...\n"
                        "Shows the hourly rows that brindlemoor stored: by default the last 24 hours as a table.\n"
-                       "A row stamped with hour H covers the hour before H; the table shows that hour.\n"
+                       "A row stamped with hour H covers the hour before H; the table shows that hour, and on a\n"
+                       "day whose UTC offset changes, the offset of its start.\n"
                        "\n"
                        "Window (local time; DATE is 2024-01-31, 2024-01-31 15:00 or 2024-01-31T15:00):\n"
                        "      --hours N            the N hours before the window's end (default 24)\n"
@@ -142,9 +191,11 @@ std::string usage_text() {
                        "      --outages            spans of consecutive hours whose loss is at or above the\n"
                        "                           threshold, merged, instead of the rows\n"
                        "      --loss-threshold P   the outage threshold, percent of probes lost (default 5)\n"
-                       "      --svg FILE           write a chart of the window to FILE (SVG) instead\n"
+                       "      --svg FILE           write a chart of the window to FILE (SVG) instead; a long\n"
+                       "                           window shows days or weeks, its outages still marked\n"
                        "      --format F           table (default), csv, json, or prometheus: the latest row\n"
                        "                           as metrics for node_exporter's textfile collector\n"
+                       "      --by P               the table by hour (default), day or week\n"
                        "\n"
                        "      --db PATH            read PATH instead of ") +
            config::db_path +
@@ -152,6 +203,8 @@ std::string usage_text() {
            "  -h, --help               show this help and exit\n"
            "\n"
            "The database is opened read-only; the service's inserts go on while a report runs.\n"
+           "A row that cannot be read is skipped, with a line on standard error that says why.\n"
            "Colour is used only on a terminal, and never when NO_COLOR is set.\n"
-           "Exit status: 0 on success, 1 if the database cannot be read, 2 on a usage error.\n";
+           "Exit status: 0 on success, 1 if the database or its table cannot be read, 2 on a usage\n"
+           "error.\n";
 }

@@ -4,18 +4,20 @@
 #include <optional>
 #include <string>
 
-#include "history.hpp"
+#include "buckets.hpp"
+#include "local-time.hpp"
 
 enum class output_format { table, csv, json, prometheus };
 
 struct report_options {
     std::string db_path;
-    int hours = 24;
-    std::optional<civil_hour> since, until;
+    long long hours = 24;
+    std::optional<instant> since, until;
     bool outages = false;
     double loss_threshold_percent = 5.0;
     std::optional<std::string> svg_path;
     output_format format = output_format::table;
+    period by = period::hour;  // the table's lines: hours, days or weeks
     bool help = false;
 };
 

@@ -1,7 +1,8 @@
-// The report for people: an aligned table of hours, and the list of outages.
+// The report for people: an aligned table of hours, days or weeks, and the list of outages.
 #include "text.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "utils.hpp"
 
@@ -12,58 +13,113 @@ constexpr char yellow[] = "\033[33m";
 constexpr char plain[] = "\033[0m";
 constexpr int bar_cells = 20;
 
-// A bar of value / maximum in eighths of a cell.
+// A bar of value / maximum in eighths of a cell, empty for a value that is no share of it.
 std::string bar(double value, double maximum) {
     static const char* const eighths[] = {"", "\u258f", "\u258e", "\u258d", "\u258c", "\u258b", "\u258a", "\u2589"};
-    const int length = maximum > 0 ? static_cast<int>(value / maximum * bar_cells * 8 + 0.5) : 0;
+    const double share = maximum > 0 ? std::clamp(value / maximum, 0.0, 1.0) : 0.0;
+    const int length = static_cast<int>(share * bar_cells * 8 + 0.5);
     std::string text;
     for (int i = 0; i < length / 8; ++i) text += "\u2588";
     return text + eighths[length % 8];
 }
 
-std::string latency(const std::optional<double>& ms) { return format_text("%9.2f", *ms); }
+// The columns a text takes on a terminal: one per character of UTF-8.
+size_t columns_of(const std::string& text) {
+    return static_cast<size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+}
 
-std::string hours_without_rows(civil_hour from, civil_hour to) {
-    const long long count = to - from;
-    return format_text("%s \u2013 no row for %lld hour%s\n", format_civil_hour(from).c_str(), count,
-                       count == 1 ? "" : "s");
+std::string padded(const std::string& text, size_t columns) {
+    return text + std::string(columns - std::min(columns, columns_of(text)), ' ');
+}
+
+std::string latencies(double min_ms, double mean_ms, double max_ms) {
+    return format_text("%9.2f%9.2f%9.2f", min_ms, mean_ms, max_ms);
+}
+
+std::string heading(instant from, instant to) {
+    return format_text("brindlemoor, %s to %s (local time)\n\n", format_local(from, offset_shown::on_change_days).c_str(),
+                       format_local(to, offset_shown::on_change_days).c_str());
+}
+
+std::string hours_without_rows(instant from, instant to) {
+    const long long count = std::chrono::round<std::chrono::hours>(to - from).count();
+    return format_text("%s \u2013 no row for %lld hour%s\n", format_local(from, offset_shown::on_change_days).c_str(),
+                       count, count == 1 ? "" : "s");
 }
 
 }  // namespace
 
-std::string format_table(const std::vector<hour_row>& rows, civil_hour from, civil_hour to,
-                         double threshold_percent, bool colour) {
-    std::string text = format_text("brindlemoor, %s to %s (local time)\n\n", format_civil_hour(from).c_str(),
-                                   format_civil_hour(to).c_str());
-    text += "Hour                    Probes  Loss %  >100ms   Min ms  Mean ms   Max ms  Mean\n";
+std::string format_table(const std::vector<hour_row>& rows, instant from, instant to, double threshold_percent,
+                         bool colour) {
+    std::vector<std::string> labels;
+    size_t label_columns = columns_of("2023-07-14 14:00\u201315:00");
     double highest_mean = 0;
-    for (const hour_row& row : rows) highest_mean = std::max(highest_mean, row.mean_ms.value_or(0));
-
-    civil_hour expected = from;
     for (const hour_row& row : rows) {
-        if (row.end - 1 > expected) text += hours_without_rows(expected, row.end - 1);
+        label_columns = std::max(label_columns, columns_of(labels.emplace_back(covered_label(row))));
+        highest_mean = std::max(highest_mean, row.mean_ms.value_or(0));
+    }
+    std::string text = heading(from, to);
+    text += padded("Hour", label_columns) + "   Probes  Loss %  >100ms   Min ms  Mean ms   Max ms  Mean\n";
+
+    instant expected = from;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const hour_row& row = rows[i];
+        if (start_of(row) > expected) text += hours_without_rows(expected, start_of(row));
         expected = std::max(expected, row.end);
 
-        const bool outage = is_outage_hour(row, threshold_percent);
-        std::string line = covered_label(row) + format_text(" %8d %7.1f %7d", probes(row), loss_percent(row), row.over_100);
-        line += row.mean_ms ? latency(row.min_ms) + latency(row.mean_ms) + latency(row.max_ms) + "  " +
-                                  bar(*row.mean_ms, highest_mean)
-                            : "   no reply: outage";
-        if (colour && outage) line = (row.mean_ms ? yellow : red) + line + plain;
+        std::string line = padded(labels[i], label_columns) +
+                           format_text(" %8lld %7.1f %7lld", probes(row), loss_percent(row), row.over_100);
+        if (row.mean_ms) line += latencies(*row.min_ms, *row.mean_ms, *row.max_ms) + "  " + bar(*row.mean_ms, highest_mean);
+        else line += is_total_outage(row) ? "   no reply: outage" : "   no valid reply";
+        if (colour && is_outage_hour(row, threshold_percent)) line = (row.mean_ms ? yellow : red) + line + plain;
         text += line + "\n";
     }
     if (expected < to) text += hours_without_rows(expected, to);
     return text;
 }
 
+std::string format_consolidated_table(const std::vector<bucket>& buckets, period by, instant from, instant to,
+                                      bool colour) {
+    std::string text = heading(from, to);
+    text += by == period::day ? "Day         " : "Week of     ";
+    text += "Hours    Probes  Loss %  >100ms   Min ms  Mean ms   Max ms  Mean\n";
+    double highest_mean = 0;
+    for (const bucket& b : buckets) highest_mean = std::max(highest_mean, b.mean_ms.value_or(0));
+    const std::chrono::hours length(by == period::day ? 24 : 24 * 7);
+    const char* unit = by == period::day ? "day" : "week";
+    const auto without_rows = [&](instant start, instant end) {
+        const long long count = std::chrono::round<std::chrono::hours>(end - start) / length;
+        return format_text("%s \u2013 no row for %lld %s%s\n", format_date(to_local(start).day).c_str(), count, unit,
+                           count == 1 ? "" : "s");
+    };
+    instant expected = bucket_start(from, by);
+    for (const bucket& b : buckets) {
+        if (b.start > expected) text += without_rows(expected, b.start);
+        expected = b.end;
+        std::string line = format_date(to_local(b.start).day) +
+                           format_text(" %6d %9lld %7.1f %7lld", b.rows, probes(b), loss_percent(b), b.over_100);
+        line += b.mean_ms ? latencies(*b.min_ms, *b.mean_ms, *b.max_ms) + "  " + bar(*b.mean_ms, highest_mean)
+                          : "   no valid reply";
+        if (colour && b.outage) line = (b.mean_ms ? yellow : red) + line + plain;
+        text += line + "\n";
+    }
+    if (expected < to) text += without_rows(expected, bucket_start(to - std::chrono::seconds(1), by) + length);
+    return text;
+}
+
 std::string format_outages(const std::vector<outage_span>& spans, double threshold_percent, bool colour) {
     std::string text = format_text("Outages: hours with %g %% loss or more, merged\n\n", threshold_percent);
     if (spans.empty()) return text + "none\n";
-    text += "Start             End               Hours  Probes  Loss %\n";
+    size_t label_columns = columns_of("2023-12-31 22:00");
     for (const outage_span& span : spans) {
-        std::string line = format_text("%s  %s  %5lld %7d %7.1f", format_civil_hour(span.start).c_str(),
-                                       format_civil_hour(span.end).c_str(), span.end - span.start, span.probes,
-                                       loss_percent(span));
+        for (instant edge : {span.start, span.end})
+            label_columns = std::max(label_columns, columns_of(format_local(edge, offset_shown::on_change_days)));
+    }
+    text += padded("Start", label_columns) + "  " + padded("End", label_columns) + "  Hours  Probes  Loss %\n";
+    for (const outage_span& span : spans) {
+        std::string line = padded(format_local(span.start, offset_shown::on_change_days), label_columns) + "  " +
+                           padded(format_local(span.end, offset_shown::on_change_days), label_columns) +
+                           format_text("  %5lld %7lld %7.1f", hours_of(span), span.probes, loss_percent(span));
         if (colour) line = red + line + plain;
         text += line + "\n";
     }

@@ -1,9 +1,19 @@
 #!/usr/bin/env python3
 """Counts the pixels of a PNG near each given colour: png_colours.py FILE RRGGBB... prints one
-count per colour. Reads the 8-bit RGB and RGBA images that browsers' screenshots are."""
+count per colour. With --stripes FILE RRGGBB it prints the number of runs of adjacent columns
+that hold at least 50 pixels of the colour: shading, not a legend's box or an anti-aliased edge.
+Reads the 8-bit RGB and RGBA images that browsers' screenshots are."""
 import struct
 import sys
 import zlib
+
+
+def near(pixel, colour):
+    return all(abs(a - b) <= 12 for a, b in zip(pixel, colour))
+
+
+def rgb(text):
+    return tuple(int(text[i:i + 2], 16) for i in (0, 2, 4))
 
 
 def pixels(path):
@@ -40,17 +50,26 @@ def pixels(path):
                 line[i] = (line[i] + nearest) & 255
         rows.append(line)
         previous = line
-    for line in rows:
+    for y, line in enumerate(rows):
         for x in range(width):
-            yield tuple(line[x * channels:x * channels + 3])
+            yield x, y, tuple(line[x * channels:x * channels + 3])
 
 
 def main():
-    path, wanted = sys.argv[1], [tuple(int(c[i:i + 2], 16) for i in (0, 2, 4)) for c in sys.argv[2:]]
+    if sys.argv[1] == "--stripes":
+        colour = rgb(sys.argv[3])
+        in_column = {}
+        for x, _, pixel in pixels(sys.argv[2]):
+            if near(pixel, colour):
+                in_column[x] = in_column.get(x, 0) + 1
+        columns = sorted(x for x, count in in_column.items() if count >= 50)
+        print(sum(1 for i, x in enumerate(columns) if i == 0 or columns[i - 1] != x - 1))
+        return
+    path, wanted = sys.argv[1], [rgb(c) for c in sys.argv[2:]]
     counts = [0] * len(wanted)
-    for pixel in pixels(path):
+    for _, _, pixel in pixels(path):
         for index, colour in enumerate(wanted):
-            if all(abs(a - b) <= 12 for a, b in zip(pixel, colour)):
+            if near(pixel, colour):
                 counts[index] += 1
     print(" ".join(map(str, counts)))
 

@@ -1,72 +1,53 @@
-// The report command: rows read back from a fixture database through every format, the covered
-// intervals, outage spans, and the real binary's errors and read-only behaviour.
-#include <sys/wait.h>
-
+// The report command: rows read back from fixture databases through every format, rows it
+// cannot read, the hours of clock changes, consolidation, and the real binary's options and errors.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 #include "brindlemoor.hpp"
+#include "buckets.hpp"
 #include "config.hpp"
 #include "export.hpp"
 #include "history.hpp"
 #include "outages.hpp"
+#include "report_harness.hpp"
 #include "service.hpp"
 
 namespace fs = std::filesystem;
+using report::run_report;
 
 namespace {
 
-const std::string fixture = (fs::path(config::db_path).parent_path() / "history.db").string();
+const std::string fixture = report::work_path("history.db");
 
 // A night across the new year: a slow hour, an outage of no reply, a lossy hour, a missing hour.
-void write_fixture() {
-    service::create_report_table(fixture);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
-    const char* rows =
-        "INSERT INTO HourlyReport VALUES (120.5,9.8,14.2,3,12,35000,'2023-12-31',21);"
-        "INSERT INTO HourlyReport VALUES (80.25,10.1,13.9,0,0,35100,'2023-12-31',22);"
-        "INSERT INTO HourlyReport VALUES (250.0,11.0,31.5,40,3500,31500,'2023-12-31',23);"
-        "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,360,0,'2024-1-1',0);"
-        "INSERT INTO HourlyReport VALUES (400.0,15.0,88.0,20,600,400,'2024-1-1',1);"
-        "INSERT INTO HourlyReport VALUES (60.0,9.9,12.5,0,3,35200,'2024-1-1',3);"
-        "INSERT INTO HourlyReport VALUES (70.0,9.7,12.9,0,0,35150,'2024-1-1',4);";
-    EXPECT_EQ(sqlite3_exec(db, rows, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-}
+const char* const night =
+    "INSERT INTO HourlyReport VALUES (120.5,9.8,14.2,3,12,35000,'2023-12-31',21);"
+    "INSERT INTO HourlyReport VALUES (80.25,10.1,13.9,0,0,35100,'2023-12-31',22);"
+    "INSERT INTO HourlyReport VALUES (250.0,11.0,31.5,40,3500,31500,'2023-12-31',23);"
+    "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,360,0,'2024-1-1',0);"
+    "INSERT INTO HourlyReport VALUES (400.0,15.0,88.0,20,600,400,'2024-1-1',1);"
+    "INSERT INTO HourlyReport VALUES (60.0,9.9,12.5,0,3,35200,'2024-1-1',3);"
+    "INSERT INTO HourlyReport VALUES (70.0,9.7,12.9,0,0,35150,'2024-1-1',4);";
 
-std::vector<hour_row> read_fixture() {
-    std::string error;
-    const std::optional<std::vector<hour_row>> rows = read_history(fixture, error);
-    EXPECT_TRUE(rows) << error;
-    return rows.value_or(std::vector<hour_row>{});
-}
-
-struct run_result {
-    int status;
-    std::string out, err;
-};
-
-// Runs the real report command through the shell.
-run_result run_report(const std::string& arguments, const std::string& prefix = "") {
-    const fs::path out = fs::path(fixture).parent_path() / "report.out";
-    const fs::path err = fs::path(fixture).parent_path() / "report.err";
-    const std::string command = prefix + " " BRINDLEMOOR_REPORT_BINARY " " + arguments + " > " + out.string() +
-                                " 2> " + err.string();
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, service::read_file(out), service::read_file(err)};
-}
-
+// The tests that call the report's functions read local time as UTC.
 class Report : public service::sandbox_test {
 protected:
     void SetUp() override {
         sandbox_test::SetUp();
-        write_fixture();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        report::write_database(fixture, night);
     }
 };
+
+std::vector<hour_row> read_fixture() {
+    std::string error;
+    const std::optional<history> read = read_history(fixture, error);
+    EXPECT_TRUE(read) << error;
+    return read ? read->rows : std::vector<hour_row>{};
+}
 
 TEST_F(Report, LabelsTheHourEachRowCovers) {
     const std::vector<hour_row> rows = read_fixture();
@@ -98,13 +79,13 @@ TEST_F(Report, MergesConsecutiveLossyHoursIntoOutages) {
         const std::vector<outage_span> spans = find_outages(rows, c.threshold);
         ASSERT_EQ(spans.size(), c.spans.size()) << c.threshold;
         for (size_t i = 0; i < spans.size(); ++i) {
-            EXPECT_EQ(format_civil_hour(spans[i].start), c.spans[i].first) << c.threshold;
-            EXPECT_EQ(format_civil_hour(spans[i].end), c.spans[i].second) << c.threshold;
+            EXPECT_EQ(format_local(spans[i].start), c.spans[i].first) << c.threshold;
+            EXPECT_EQ(format_local(spans[i].end), c.spans[i].second) << c.threshold;
         }
     }
-    const outage_span night = find_outages(rows, 5.0).front();
-    EXPECT_EQ(night.probes, 35000 + 360 + 1000);
-    EXPECT_EQ(night.losses, 3500 + 360 + 600);
+    const outage_span night_span = find_outages(rows, 5.0).front();
+    EXPECT_EQ(night_span.probes, 35000 + 360 + 1000);
+    EXPECT_EQ(night_span.losses, 3500 + 360 + 600);
 }
 
 TEST_F(Report, ReadsBackThroughEveryFormat) {
@@ -121,26 +102,197 @@ TEST_F(Report, ReadsBackThroughEveryFormat) {
           "2024-01-01 01:00 \u2013 no row for 1 hour\n", "2024-01-01 04:00 \u2013 no row for 1 hour\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --format csv",
          {"start,end,probes,replies,losses,loss_percent,over_100ms,min_ms,mean_ms,max_ms\n",
-          "2023-12-31T23:00,2024-01-01T00:00,360,0,360,100,0,,,\n",
-          "2023-12-31T22:00,2023-12-31T23:00,35000,31500,3500,10,40,11,31.5,250\n"}},
+          "2023-12-31T23:00+00:00,2024-01-01T00:00+00:00,360,0,360,100,0,,,\n",
+          "2023-12-31T22:00+00:00,2023-12-31T23:00+00:00,35000,31500,3500,10,40,11,31.5,250\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --format json",
-         {"{\"start\": \"2023-12-31T23:00\", \"end\": \"2024-01-01T00:00\", \"probes\": 360, \"replies\": 0, "
-          "\"losses\": 360, \"loss_percent\": 100, \"over_100ms\": 0, \"min_ms\": null, \"mean_ms\": null, "
-          "\"max_ms\": null}"}},
+         {"{\"start\": \"2023-12-31T23:00+00:00\", \"end\": \"2024-01-01T00:00+00:00\", \"probes\": 360, "
+          "\"replies\": 0, \"losses\": 360, \"loss_percent\": 100, \"over_100ms\": 0, \"min_ms\": null, "
+          "\"mean_ms\": null, \"max_ms\": null}"}},
         {"--since 2023-12-31 --until 2024-01-01 --outages",
          {"2023-12-31 22:00  2024-01-01 01:00      3   36360    12.3\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --outages --loss-threshold 50 --format csv",
-         {"start,end,hours,probes,losses,loss_percent\n2023-12-31T23:00,2024-01-01T01:00,2,1360,960,"}},
+         {"start,end,hours,probes,losses,loss_percent\n2023-12-31T23:00+00:00,2024-01-01T01:00+00:00,2,1360,960,"}},
+        {"--since 2023-12-31 --until 2024-01-02 --by day",
+         {"Day         Hours    Probes  Loss %  >100ms   Min ms  Mean ms   Max ms  Mean\n",
+          "2023-12-31      4    105472     3.7      43     9.80    19.46   250.00  " + full_bar + "\n",
+          "2024-01-01      3     71353     0.8      20     9.70    13.13   400.00  ",
+          "2024-01-02 \u2013 no row for 1 day\n"}},
         {"--format prometheus",
          {"# TYPE brindlemoor_hour_probes gauge\nbrindlemoor_hour_probes 35150\n",
-          "brindlemoor_hour_latency_seconds{stat=\"mean\"} 0.0129\n", "brindlemoor_hour_loss_ratio 0\n"}},
+          "brindlemoor_hour_latency_seconds{stat=\"mean\"} 0.0129\n", "brindlemoor_hour_loss_ratio 0\n",
+          "brindlemoor_hour_end_timestamp_seconds 1704081600\n"}},
     };
     for (const auto& c : cases) {
-        const run_result run = run_report("--db " + fixture + " " + c.arguments, "TZ=UTC");
+        const report::run_result run = run_report("--db " + fixture + " " + c.arguments);
         EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.err, "") << c.arguments;
         for (const std::string& text : c.contains)
             EXPECT_NE(run.out.find(text), std::string::npos) << c.arguments << "\n" << run.out;
     }
+}
+
+TEST_F(Report, ConsolidatesDaysAndWeeks) {
+    const std::vector<hour_row> rows = read_fixture();
+    const std::vector<bucket> days = consolidate(rows, period::day, 5.0);
+    ASSERT_EQ(days.size(), 2u);
+    const bucket& last_day = days[0];
+    EXPECT_EQ(format_local(last_day.start), "2023-12-31 00:00");
+    EXPECT_EQ(format_local(last_day.end), "2024-01-01 00:00");
+    EXPECT_EQ(last_day.rows, 4);
+    EXPECT_EQ(last_day.min_ms, 9.8);
+    EXPECT_EQ(last_day.max_ms, 250.0);
+    // The mean weighs each hour's by its replies; the outage hour has none.
+    EXPECT_NEAR(*last_day.mean_ms, (14.2 * 35000 + 13.9 * 35100 + 31.5 * 31500) / (35000 + 35100 + 31500), 1e-9);
+    EXPECT_EQ(last_day.losses, 12 + 3500 + 360);
+    EXPECT_EQ(probes(last_day), 35012 + 35100 + 35000 + 360);
+    EXPECT_TRUE(last_day.outage);
+    EXPECT_TRUE(days[1].outage) << "the 60 % hour";
+    EXPECT_FALSE(consolidate({rows.back()}, period::day, 5.0).front().outage);
+
+    // 2023-12-31 is a Sunday: two weeks.
+    const std::vector<bucket> weeks = consolidate(rows, period::week, 5.0);
+    ASSERT_EQ(weeks.size(), 2u);
+    EXPECT_EQ(format_local(weeks[0].start), "2023-12-25 00:00");
+    EXPECT_EQ(format_local(weeks[1].start), "2024-01-01 00:00");
+    EXPECT_EQ(weeks[1].rows, 3);
+}
+
+TEST_F(Report, SkipsARowItCannotReadAndReportsTheRest) {
+    // Tables that other tools made: no declared types, so values stay as they were written.
+    const std::string untyped = "CREATE TABLE HourlyReport (max_latency_ms, min_latency_ms, mean_latency_ms, "
+                                "over_100ms, losses, replies, report_date, report_hour)";
+    const struct {
+        const char* name;
+        std::string values;    // of the row added to the night
+        std::string skipped;   // what the skip line says; empty: the row is read
+        std::string read = {};  // otherwise, what the CSV holds of it
+        std::string table = {};
+        std::string prefix = "TZ=UTC";
+    } cases[] = {
+        {"negative mean", "20,10,-5,0,0,100,'2024-1-1',5", "mean_latency_ms '-5.0' is no round-trip time"},
+        {"maximum NULL, mean not", "NULL,10,15,0,0,100,'2024-1-1',5",
+         "its latencies are NULL in part: max_latency_ms NULL, min_latency_ms '10.0', mean_latency_ms '15.0'"},
+        {"infinite maximum", "9e999,10,15,0,0,100,'2024-1-1',5", "max_latency_ms 'Inf' is no round-trip time"},
+        {"three billion replies", "20,10,15,0,0,3000000000,'2024-1-1',5", "",
+         ",3000000000,3000000000,0,0,0,10,15,20\n"},
+        {"INT_MAX replies and a loss", "20,10,15,0,1,2147483647,'2024-1-1',5", "", ",2147483648,2147483647,1,"},
+        {"replies and losses beyond any count", "20,10,15,0,1,9223372036854775807,'2024-1-1',5",
+         "its replies and losses add up to more than a count can hold"},
+        {"negative losses", "20,10,15,0,-3,100,'2024-1-1',5", "losses '-3' is no count"},
+        {"hour 2^32 + 3", "20,10,15,0,0,100,'2024-1-1',4294967299", "report_hour '4294967299' is no hour of the day"},
+        {"no such month", "20,10,15,0,0,100,'2024-13-1',5", "report_date '2024-13-1' is no date"},
+        {"negative year", "20,10,15,0,0,100,'-999-1-1',5", "report_date '-999-1-1' is no date"},
+        {"more slow replies than replies", "200,150,180,101,0,100,'2024-1-1',5",
+         "it has more replies over 100 ms than replies"},
+        {"latencies without a reply", "20,10,15,0,5,0,'2024-1-1',5", "it has latencies but no valid reply"},
+        {"an hour the clock skipped", "20,10,15,0,0,100,'2024-3-31',2",
+         "2024-03-31 02:00 is no local time here: the clock skipped it", {}, {}, "TZ=Europe/Berlin"},
+        {"clean numbers as text", "'20','10','15.5','0','0','100','2024-01-01','5'", "", ",100,100,0,0,0,10,15.5,20\n",
+         untyped},
+        {"a whole real as a count", "20,10,15,0,0,100.0,'2024-1-1',5", "", ",100,100,0,0,0,10,15,20\n", untyped},
+        {"a count with a fraction", "20,10,15,0,0,100.5,'2024-1-1',5", "replies '100.5' is no count", {}, untyped},
+        {"text that is no number", "'20','10','15','0','0','100abc','2024-1-1','5'", "replies '100abc' is no count",
+         {}, untyped},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        report::write_database(fixture, std::string(night) + "INSERT INTO HourlyReport VALUES (" + c.values + ")",
+                               c.table);
+        for (const std::string& arguments : {std::string("--format csv"), std::string(), std::string("--format json"),
+                                             std::string("--outages"), std::string("--by day"),
+                                             std::string("--format prometheus"), "--svg " + report::work_path("chart.svg")}) {
+            const report::run_result run =
+                run_report("--db " + fixture + " --since 2023-12-31 --until 2024-12-31 " + arguments, c.prefix);
+            ASSERT_EQ(run.status, 0) << c.name << ", " << arguments << ": " << run.err;
+            const std::string skip_line =
+                c.skipped.empty() ? "" : "brindlemoor-report: " + fixture + ": row 8 skipped: " + c.skipped + "\n";
+            EXPECT_EQ(run.err, skip_line) << c.name;
+            if (arguments == "--format csv") {
+                EXPECT_NE(run.out.find(",35150,35150,0,0,0,9.7,12.9,70\n"), std::string::npos)
+                    << c.name << ": the other rows are reported";
+                if (!c.read.empty()) {
+                    EXPECT_NE(run.out.find(c.read), std::string::npos) << c.name << "\n" << run.out;
+                }
+            }
+            if (arguments == "--format json") {
+                const std::string json = report::work_path("report.json");
+                service::write_file(json, run.out);
+                EXPECT_EQ(std::system(("python3 -c 'import json, sys; json.load(open(sys.argv[1]))' " + json).c_str()), 0)
+                    << c.name << ": " << run.out;
+            }
+        }
+    }
+}
+
+TEST_F(Report, PlacesRowsOnRealTimeAcrossClockChanges) {
+    struct stamp {
+        const char* date;
+        int hour;
+        bool outage;  // no reply at all, else 30,000 replies
+    };
+    const struct {
+        const char* name;
+        std::vector<stamp> rows;  // stored in this order
+        std::string window;
+        std::vector<std::string> lines, absent;
+    } cases[] = {
+        // Berlin went from 02:00 +01:00 to 03:00 +02:00: the row stamped 3 covers 01:00 to 02:00.
+        {"summer time begins", {{"2024-3-31", 1, false}, {"2024-3-31", 3, false}, {"2024-3-31", 4, false}},
+         "--since 2024-03-31 --until '2024-03-31 04:00'",
+         {"2024-03-31 00:00\u201301:00 +01:00", "2024-03-31 01:00\u201302:00 +01:00",
+          "2024-03-31 03:00\u201304:00 +02:00"},
+         {"no row", "02:00\u201303:00"}},
+        // From 03:00 +02:00 back to 02:00 +01:00: the second row stamped 2 is the later hour.
+        {"summer time ends",
+         {{"2024-10-27", 1, false}, {"2024-10-27", 2, false}, {"2024-10-27", 2, true}, {"2024-10-27", 3, false}},
+         "--since 2024-10-27 --until '2024-10-27 03:00'",
+         {"2024-10-27 00:00\u201301:00 +02:00", "2024-10-27 01:00\u201302:00 +02:00",
+          "2024-10-27 02:00\u201303:00 +02:00      360   100.0       0   no reply: outage",
+          "2024-10-27 02:00\u201303:00 +01:00"},
+         {"no row"}},
+        {"outages on that day", {{"2024-10-27", 2, false}, {"2024-10-27", 2, true}, {"2024-10-27", 3, true}},
+         "--since 2024-10-27 --until '2024-10-27 03:00' --outages",
+         {"2024-10-27 02:00 +02:00  2024-10-27 03:00 +01:00      2     720   100.0"}, {}},
+        {"for scripts, the offset always", {{"2024-10-27", 2, false}, {"2024-10-27", 2, true}},
+         "--since 2024-10-27 --until '2024-10-27 03:00' --format csv",
+         {"2024-10-27T01:00+02:00,2024-10-27T02:00+02:00,30000,", "2024-10-27T02:00+02:00,2024-10-27T02:00+01:00,360,"},
+         {}},
+        {"the latest row for Prometheus", {{"2024-10-27", 2, false}, {"2024-10-27", 2, true}}, "--format prometheus",
+         {"brindlemoor_hour_end_timestamp_seconds 1729990800\n"}, {}},
+        {"a day without a change", {{"2024-7-14", 15, false}}, "--since 2024-07-14 --until 2024-07-15",
+         {"2024-07-14 14:00\u201315:00    30000"}, {"+02:00"}},
+    };
+    for (const auto& c : cases) {
+        std::string sql;
+        for (const stamp& row : c.rows) {
+            sql += std::string("INSERT INTO HourlyReport VALUES (") +
+                   (row.outage ? "NULL,NULL,NULL,0,360,0" : "20,10,15,0,0,30000") + ",'" + row.date + "'," +
+                   std::to_string(row.hour) + ");";
+        }
+        service::reset_sandbox();
+        report::write_database(fixture, sql);
+        const report::run_result run = run_report("--db " + fixture + " " + c.window, "TZ=Europe/Berlin");
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.name;
+        for (const std::string& line : c.lines) EXPECT_NE(run.out.find(line), std::string::npos) << c.name << "\n" << run.out;
+        for (const std::string& text : c.absent) EXPECT_EQ(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
+    }
+}
+
+TEST_F(Report, AnHourIsAnOutageOnlyWithLossesAndNoValidReply) {
+    // Replies all under 0.1 ms count nowhere: no loss, and no valid reply either.
+    report::write_database(fixture, "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,0,0,'2024-2-1',10);"
+                                    "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,360,0,'2024-2-1',11);");
+    const report::run_result table = run_report("--db " + fixture + " --since 2024-02-01T09:00 --until 2024-02-01T11:00");
+    EXPECT_NE(table.out.find("2024-02-01 09:00\u201310:00        0     0.0       0   no valid reply\n"), std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("2024-02-01 10:00\u201311:00      360   100.0       0   no reply: outage\n"),
+              std::string::npos)
+        << table.out;
+    const report::run_result outages =
+        run_report("--db " + fixture + " --since 2024-02-01T09:00 --until 2024-02-01T11:00 --outages --format csv");
+    EXPECT_EQ(outages.out, "start,end,hours,probes,losses,loss_percent\n"
+                           "2024-02-01T10:00+00:00,2024-02-01T11:00+00:00,1,360,360,100\n");
 }
 
 TEST_F(Report, LatestOutageHourHasNoLatencyMetrics) {
@@ -153,8 +305,8 @@ TEST_F(Report, LatestOutageHourHasNoLatencyMetrics) {
 }
 
 TEST_F(Report, DefaultWindowIsTheLastDay) {
-    const run_result run = run_report("--db " + fixture, "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY
-                                                               " FAKETIME='@2024-01-01 05:30:00'");
+    const report::run_result run = run_report("--db " + fixture, "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY
+                                                                 " FAKETIME='@2024-01-01 05:30:00'");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("brindlemoor, 2023-12-31 05:00 to 2024-01-01 05:00"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2023-12-31 05:00 \u2013 no row for 15 hours\n"), std::string::npos) << run.out;
@@ -162,17 +314,18 @@ TEST_F(Report, DefaultWindowIsTheLastDay) {
 }
 
 TEST_F(Report, ColourOnlyOnATerminalWithoutNoColor) {
+    const std::string command = BRINDLEMOOR_REPORT_BINARY " --db " + fixture + " --since 2023-12-31 --until 2024-01-02";
     const struct {
         const char* name;
         std::string prefix, arguments;
         bool colour;
     } cases[] = {
-        {"terminal", "", "script -qec '" BRINDLEMOOR_REPORT_BINARY " --db " + fixture + " --since 2023-12-31' /dev/null", true},
-        {"terminal, NO_COLOR", "NO_COLOR=1", "script -qec '" BRINDLEMOOR_REPORT_BINARY " --db " + fixture + " --since 2023-12-31' /dev/null", false},
-        {"pipe", "", BRINDLEMOOR_REPORT_BINARY " --db " + fixture + " --since 2023-12-31", false},
+        {"terminal", "", "script -qec '" + command + "' /dev/null", true},
+        {"terminal, NO_COLOR", "NO_COLOR=1", "script -qec '" + command + "' /dev/null", false},
+        {"pipe", "", command, false},
     };
     for (const auto& c : cases) {
-        const std::string out = (fs::path(fixture).parent_path() / "colour.out").string();
+        const std::string out = report::work_path("colour.out");
         ASSERT_EQ(std::system((c.prefix + " " + c.arguments + " > " + out).c_str()), 0) << c.name;
         const std::string text = service::read_file(out);
         EXPECT_NE(text.find("no reply: outage"), std::string::npos) << c.name;
@@ -181,12 +334,11 @@ TEST_F(Report, ColourOnlyOnATerminalWithoutNoColor) {
 }
 
 TEST_F(Report, ErrorsSayWhatIsWrong) {
-    const std::string no_table = (fs::path(fixture).parent_path() / "empty.db").string();
-    const std::string bad_row = (fs::path(fixture).parent_path() / "bad-row.db").string();
+    const std::string no_table = report::work_path("empty.db");
+    const std::string five_columns = report::work_path("five.db");
     ASSERT_EQ(std::system(("sqlite3 " + no_table + " 'CREATE TABLE Other (x)'").c_str()), 0);
-    fs::copy_file(fixture, bad_row);
-    ASSERT_EQ(std::system(("sqlite3 " + bad_row + " \"INSERT INTO HourlyReport VALUES (1,1,1,0,0,1,'2024-13-1',3)\"").c_str()), 0);
-    const std::string interrupted = (fs::path(fixture).parent_path() / "interrupted.db").string();
+    report::write_database(five_columns, "", "CREATE TABLE HourlyReport (a, b, c, d, e)");
+    const std::string interrupted = report::work_path("interrupted.db");
     fs::copy_file(fixture, interrupted);
     service::leave_hot_journal(interrupted);
 
@@ -197,23 +349,36 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
     } cases[] = {
         {"--db /nonexistent/brindlemoor.db", 1, "brindlemoor-report: cannot open database /nonexistent/brindlemoor.db"},
         {"--db " + no_table, 1, "brindlemoor-report: " + no_table + " has no table HourlyReport\n"},
-        {"--db " + bad_row, 1, "brindlemoor-report: " + bad_row + ": cannot read row 8 of table HourlyReport\n"},
+        {"--db " + five_columns, 1, "brindlemoor-report: " + five_columns + ": table HourlyReport has 5 columns, not 8\n"},
         {"--db " + interrupted, 1,
          "brindlemoor-report: " + interrupted + ": an interrupted write left a hot journal (" + interrupted +
              "-journal) that a read-only reader cannot roll back; it clears when brindlemoor starts or stores its "
              "next row: restart the service to clear it now\n"},
-        {"--bogus", 2, "unknown option"},
+        {"--bogus", 2, "unknown option --bogus"},
+        {"-x", 2, "unknown option -x"},
+        {"--hours", 2, "brindlemoor-report: --hours needs a value\n"},
+        {"--db " + fixture + " --since", 2, "brindlemoor-report: --since needs a value\n"},
         {"--hours 0", 2, "--hours takes a whole number"},
+        {"--hours 0x10", 2, "--hours takes a whole number of hours from 1 to 878400, not '0x10'"},
+        {"--hours 12.5", 2, "--hours takes a whole number"},
         {"--since 2024-02-30", 2, "--since takes a date"},
+        {"--since -999-01-01", 2, "--since takes a date such as 2024-01-31 or 2024-01-31 15:00, not '-999-01-01'"},
+        {"--since 2999-01-01", 2, "brindlemoor-report: --since 2999-01-01 00:00 is in the future\n"},
         {"--until '2024-01-01 15:30'", 2, "--until takes a date"},
         {"--format xml", 2, "--format takes table, csv, json or prometheus"},
         {"--loss-threshold 101", 2, "--loss-threshold takes a percentage"},
+        {"--loss-threshold 0x10", 2, "--loss-threshold takes a percentage"},
         {"--since 2024-01-02 --until 2024-01-01", 2, "--since must come before --until"},
         {"--format prometheus --outages", 2, "--format prometheus gives the latest row alone"},
+        {"--svg chart.svg --outages", 2, "--svg draws the chart alone, without --outages or --format"},
+        {"--svg chart.svg --format csv", 2, "--svg draws the chart alone, without --outages or --format"},
+        {"--svg chart.svg --format table", 2, "--svg draws the chart alone"},
+        {"--by month", 2, "--by takes hour, day or week, not 'month'"},
+        {"--by day --format csv", 2, "--by consolidates the table alone"},
         {"extra", 2, "unexpected argument 'extra'"},
     };
     for (const auto& c : cases) {
-        const run_result run = run_report(c.arguments);
+        const report::run_result run = run_report(c.arguments);
         EXPECT_EQ(run.status, c.status) << c.arguments;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.arguments;
@@ -222,10 +387,11 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
 }
 
 TEST_F(Report, HelpDocumentsEveryOption) {
-    const run_result run = run_report("--help");
+    const report::run_result run = run_report("--help");
     EXPECT_EQ(run.status, 0);
     for (const char* option : {"--db PATH", "--hours N", "--since DATE", "--until DATE", "--outages",
-                               "--loss-threshold P", "--svg FILE", "--format F", "--help", "NO_COLOR", "Exit status"})
+                               "--loss-threshold P", "--svg FILE", "--format F", "--by P", "--help", "NO_COLOR",
+                               "Exit status"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
@@ -237,38 +403,6 @@ TEST_F(Report, ReadsWithoutChangingTheDatabase) {
     EXPECT_EQ(service::read_file(fixture), before);
     EXPECT_EQ(fs::last_write_time(fixture), modified);
     for (const char* suffix : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(fixture + suffix)) << suffix;
-}
-
-TEST_F(Report, ChartRendersInABrowser) {
-    const fs::path dir = fs::path(fixture).parent_path();
-    const std::string svg = (dir / "chart.svg").string(), png = (dir / "chart.png").string();
-    const run_result run = run_report("--db " + fixture + " --since '2023-12-31 12:00' --until '2024-01-01 06:00' --svg " + svg);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "");
-    const std::string chart = service::read_file(svg);
-    EXPECT_TRUE(chart.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << chart.substr(0, 100);
-    EXPECT_TRUE(chart.ends_with("</svg>\n"));
-    for (const char* part : {"latency (ms)", "loss (%)", "2023-12-31", "2024-01-01", "<polyline", "<polygon"})
-        EXPECT_NE(chart.find(part), std::string::npos) << part;
-
-    // Headless, offline, in a network namespace of its own; as root it needs --no-sandbox.
-    const std::string chromium =
-        "unshare --net sh -c 'ip link set lo up && chromium --headless --disable-gpu --disable-quic --no-first-run"
-        " --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars"
-        " $([ $(id -u) -eq 0 ] && echo --no-sandbox) --user-data-dir=" + (dir / "chromium").string() +
-        " --window-size=960,440 --screenshot=" + png + " file://" + svg + "' > /dev/null 2>&1";
-    ASSERT_EQ(std::system(chromium.c_str()), 0) << chromium;
-    const std::string counts_file = (dir / "counts").string();
-    ASSERT_EQ(std::system(("python3 " BRINDLEMOOR_SOURCE_DIR "/tests/png_colours.py " + png +
-                           " 1f77b4 aec7e8 d62728 fde0e0 000000 > " + counts_file).c_str()), 0);
-    int mean = 0, band = 0, loss = 0, outage = 0, text = 0;
-    std::istringstream(service::read_file(counts_file)) >> mean >> band >> loss >> outage >> text;
-    // Each element shows: the line, the band, the bars, the shading, and the labels.
-    EXPECT_GT(mean, 100);
-    EXPECT_GT(band, 5000);
-    EXPECT_GT(loss, 5000);
-    EXPECT_GT(outage, 10000);
-    EXPECT_GT(text, 300);
 }
 
 using ReportWhileRunning = service::service_test;

@@ -1,0 +1,65 @@
+// Hours consolidated into hours, local days or local weeks, for long windows.
+#include "buckets.hpp"
+
+#include <algorithm>
+
+#include "outages.hpp"
+
+using namespace std::chrono;
+
+namespace {
+
+void add_row(bucket& b, const hour_row& row, double threshold_percent) {
+    // Latencies weigh by replies: a row without a valid reply adds nothing to them.
+    if (row.mean_ms) {
+        b.min_ms = std::min(b.min_ms.value_or(*row.min_ms), *row.min_ms);
+        b.max_ms = std::max(b.max_ms.value_or(*row.max_ms), *row.max_ms);
+        const double weight = static_cast<double>(row.replies), so_far = static_cast<double>(b.replies);
+        b.mean_ms = (b.mean_ms.value_or(0) * so_far + *row.mean_ms * weight) / (so_far + weight);
+    }
+    b.over_100 = add_counts(b.over_100, row.over_100);
+    b.losses = add_counts(b.losses, row.losses);
+    b.replies = add_counts(b.replies, row.replies);
+    ++b.rows;
+    b.outage = b.outage || is_outage_hour(row, threshold_percent);
+}
+
+// The start of the day or week after the one that starts at start.
+instant next_start(instant start, period by) {
+    return start_of_day(sys_days(to_local(start).day) + days(by == period::day ? 1 : 7));
+}
+
+}  // namespace
+
+long long probes(const bucket& b) { return add_counts(b.replies, b.losses); }
+
+double loss_percent(const bucket& b) { return loss_percent(b.losses, probes(b)); }
+
+instant bucket_start(instant when, period by) {
+    if (by == period::hour) return when;
+    const date day = to_local(when).day;
+    if (by == period::day) return start_of_day(day);
+    const sys_days monday = sys_days(day) - (weekday(sys_days(day)) - Monday);
+    return start_of_day(monday);
+}
+
+std::vector<bucket> consolidate(const std::vector<hour_row>& rows, period by, double threshold_percent) {
+    std::vector<bucket> buckets;
+    for (const hour_row& row : rows) {
+        const instant start = bucket_start(start_of(row), by);
+        if (buckets.empty() || buckets.back().start != start) {
+            bucket& added = buckets.emplace_back();
+            added.start = start;
+            added.end = by == period::hour ? row.end : next_start(start, by);
+        }
+        add_row(buckets.back(), row, threshold_percent);
+    }
+    return buckets;
+}
+
+period period_for(instant from, instant to, long long count) {
+    const auto span = to - from;
+    if (span <= hours(count)) return period::hour;
+    if (span <= days(count)) return period::day;
+    return period::week;
+}

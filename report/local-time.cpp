@@ -1,0 +1,74 @@
+// Local wall-clock time in the host's time zone, and the instants behind it. The calendar is
+// <chrono>'s; the time zone goes through localtime_r and mktime.
+#include "local-time.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "utils.hpp"
+
+using namespace std::chrono;
+
+wall_time to_local(instant when) {
+    const std::time_t seconds = when.time_since_epoch().count();
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return {year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday, local.tm_hour, local.tm_min,
+            static_cast<int>(local.tm_gmtoff)};
+}
+
+instant now() { return instant(seconds(std::time(nullptr))); }
+
+std::vector<instant> instants_at(date day, int hour) {
+    std::tm local{};
+    local.tm_year = static_cast<int>(day.year()) - 1900;
+    local.tm_mon = static_cast<int>(static_cast<unsigned>(day.month())) - 1;
+    local.tm_mday = static_cast<int>(static_cast<unsigned>(day.day()));
+    local.tm_hour = hour;
+    local.tm_isdst = -1;  // mktime looks it up; told either, it searches centuries where it never applies
+    const instant guess{seconds(std::mktime(&local))};
+    // The other instant of a repeated hour lies half an hour or an hour away; a time that reads
+    // back as some other was skipped.
+    std::vector<instant> found;
+    for (const minutes away : {-60min, -30min, 0min, 30min, 60min}) {
+        const wall_time back = to_local(guess + away);
+        if (back.day == day && back.hour == hour && back.minute == 0) found.push_back(guess + away);
+    }
+    return found;
+}
+
+instant start_of_hour(instant when) {
+    // Offsets are whole minutes: the second of the minute is the same everywhere.
+    return floor<minutes>(when) - minutes(to_local(when).minute);
+}
+
+instant start_of_day(date day) {
+    for (int hour = 0; hour < 24; ++hour) {
+        const std::vector<instant> at = instants_at(day, hour);
+        if (!at.empty()) return at.front();
+    }
+    return sys_days(day);  // no hour of the day exists: not on this planet's calendars
+}
+
+bool offset_changes_on(date day) {
+    const instant next = start_of_day(sys_days(day) + days(1));
+    return to_local(start_of_day(day)).utc_offset_s != to_local(next - seconds(1)).utc_offset_s;
+}
+
+std::string format_offset(int utc_offset_s) {
+    const int minutes = std::abs(utc_offset_s) / 60;
+    return format_text("%c%02d:%02d", utc_offset_s < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string format_date(date day) {
+    return format_text("%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                       static_cast<unsigned>(day.day()));
+}
+
+std::string format_local(instant when, offset_shown offset, char separator) {
+    const wall_time local = to_local(when);
+    std::string text = format_date(local.day) + format_text("%c%02d:%02d", separator, local.hour, local.minute);
+    if (offset == offset_shown::always || (offset == offset_shown::on_change_days && offset_changes_on(local.day)))
+        text += (separator == 'T' ? "" : " ") + format_offset(local.utc_offset_s);
+    return text;
+}

@@ -1,0 +1,46 @@
+// Local wall-clock time in the host's time zone, and the instants behind it. The calendar is
+// <chrono>'s; the time zone goes through localtime_r and mktime.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using instant = std::chrono::sys_seconds;
+using date = std::chrono::year_month_day;
+
+struct wall_time {
+    date day;
+    int hour = 0, minute = 0;
+    int utc_offset_s = 0;  // east of UTC
+};
+
+wall_time to_local(instant when);
+
+// The current instant, by the system clock.
+instant now();
+
+// The instants at which the local clock shows hour:00 on day, earliest first: none where the
+// clock skipped that hour, two where it went back through it.
+std::vector<instant> instants_at(date day, int hour);
+
+// The latest local top of the hour, at or before when.
+instant start_of_hour(instant when);
+
+// The first instant of the local day.
+instant start_of_day(date day);
+
+// Whether the UTC offset changes during the local day.
+bool offset_changes_on(date day);
+
+// "+01:00", "-03:30".
+std::string format_offset(int utc_offset_s);
+
+enum class offset_shown { never, on_change_days, always };
+
+// "2024-03-31 01:00", with separator 'T' "2024-03-31T01:00"; with the offset "2024-03-31 01:00
+// +01:00", or "2024-03-31T01:00+01:00". On change days: where the day's UTC offset changes.
+std::string format_local(instant when, offset_shown offset = offset_shown::never, char separator = ' ');
+
+// "2024-03-31".
+std::string format_date(date day);

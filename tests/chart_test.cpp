@@ -1,0 +1,94 @@
+// The report's chart, rendered by headless Chromium: a night of hours, and windows of a year and
+// of ten years, in which every outage must still be seen.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "report_harness.hpp"
+#include "service.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string mean_colour = "1f77b4", band_colour = "aec7e8", loss_colour = "d62728",
+                  outage_colour = "fde0e0", text_colour = "000000";
+constexpr int chart_width = 960, chart_height = 440;
+
+using Chart = service::sandbox_test;
+
+TEST_F(Chart, NightRendersInABrowser) {
+    const std::string db = report::work_path("night.db");
+    report::write_database(db, "INSERT INTO HourlyReport VALUES (120.5,9.8,14.2,3,12,35000,'2023-12-31',21);"
+                               "INSERT INTO HourlyReport VALUES (80.25,10.1,13.9,0,0,35100,'2023-12-31',22);"
+                               "INSERT INTO HourlyReport VALUES (250.0,11.0,31.5,40,3500,31500,'2023-12-31',23);"
+                               "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,360,0,'2024-1-1',0);"
+                               "INSERT INTO HourlyReport VALUES (400.0,15.0,88.0,20,600,400,'2024-1-1',1);"
+                               "INSERT INTO HourlyReport VALUES (60.0,9.9,12.5,0,3,35200,'2024-1-1',3);");
+    const std::string svg = report::work_path("chart.svg"), png = report::work_path("chart.png");
+    const report::run_result run =
+        report::run_report("--db " + db + " --since '2023-12-31 12:00' --until '2024-01-01 06:00' --svg " + svg);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    const std::string chart = service::read_file(svg);
+    EXPECT_TRUE(chart.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << chart.substr(0, 100);
+    EXPECT_TRUE(chart.ends_with("</svg>\n"));
+    for (const char* part : {"latency (ms)", "loss (%)", "2023-12-31", "2024-01-01", "<polyline", "<polygon"})
+        EXPECT_NE(chart.find(part), std::string::npos) << part;
+
+    ASSERT_TRUE(report::render_in_chromium(svg, png, chart_width, chart_height));
+    const std::vector<long> counts =
+        report::colour_counts(png, {mean_colour, band_colour, loss_colour, outage_colour, text_colour});
+    // Each element shows: the line, the band, the bars, the shading, and the labels.
+    EXPECT_GT(counts[0], 100);
+    EXPECT_GT(counts[1], 5000);
+    EXPECT_GT(counts[2], 5000);
+    EXPECT_GT(counts[3], 10000);
+    EXPECT_GT(counts[4], 300);
+}
+
+TEST_F(Chart, LongWindowsShowEveryOutage) {
+    const struct {
+        const char* name;
+        long hours, outage_every;  // one row an hour; an hour of no reply every outage_every hours
+        const char* window;
+        const char* consolidated;
+        size_t most_bytes;
+    } cases[] = {
+        {"a year, an outage every 500 hours", 8760, 500, "--since 2023-01-01 --until 2023-12-31", ", by day", 300000},
+        {"ten years, an outage every 5000 hours", 87600, 5000, "--since 2023-01-01 --until 2032-12-31", ", by week",
+         300000},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        const std::string db = report::work_path("long.db");
+        report::write_database(
+            db, "WITH RECURSIVE hours(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM hours WHERE n < " +
+                    std::to_string(c.hours) +
+                    "), stamps(n, at) AS (SELECT n, datetime('2023-01-01', '+' || n || ' hours') FROM hours) "
+                    "INSERT INTO HourlyReport SELECT "
+                    "CASE WHEN n % " + std::to_string(c.outage_every) + " = 0 THEN NULL ELSE 40 + n % 50 END, "
+                    "CASE WHEN n % " + std::to_string(c.outage_every) + " = 0 THEN NULL ELSE 9.5 END, "
+                    "CASE WHEN n % " + std::to_string(c.outage_every) + " = 0 THEN NULL ELSE 14 + n % 7 END, "
+                    "0, CASE WHEN n % " + std::to_string(c.outage_every) + " = 0 THEN 360 ELSE 0 END, "
+                    "CASE WHEN n % " + std::to_string(c.outage_every) + " = 0 THEN 0 ELSE 34000 END, "
+                    "strftime('%Y', at) || '-' || CAST(strftime('%m', at) AS INTEGER) || '-' || "
+                    "CAST(strftime('%d', at) AS INTEGER), CAST(strftime('%H', at) AS INTEGER) FROM stamps");
+        const std::string svg = report::work_path("long.svg"), png = report::work_path("long.png");
+        const report::run_result run = report::run_report("--db " + db + " " + c.window + " --svg " + svg);
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+        const std::string chart = service::read_file(svg);
+        EXPECT_LE(chart.size(), c.most_bytes) << c.name;
+        EXPECT_NE(chart.find(c.consolidated), std::string::npos) << c.name;
+
+        ASSERT_TRUE(report::render_in_chromium(svg, png, chart_width, chart_height)) << c.name;
+        EXPECT_EQ(report::stripes(png, outage_colour), c.hours / c.outage_every) << c.name << ": an outage is hidden";
+        const std::vector<long> counts = report::colour_counts(png, {mean_colour, band_colour, loss_colour});
+        EXPECT_GT(counts[0], 500) << c.name;
+        EXPECT_GT(counts[1], 5000) << c.name;
+        EXPECT_GT(counts[2], 100) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Test harness of the report command: fixture databases, the real binary, and its pictures
+// rendered by headless Chromium.
+#include "report_harness.hpp"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "config.hpp"
+#include "service.hpp"
+
+namespace fs = std::filesystem;
+
+namespace report {
+
+std::string work_path(const std::string& name) { return (fs::path(config::db_path).parent_path() / name).string(); }
+
+void write_database(const std::string& path, const std::string& sql, const std::string& table_sql) {
+    if (table_sql.empty()) service::create_report_table(path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int result = sqlite3_exec(db, (table_sql + ";" + sql).c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(result, SQLITE_OK) << (message ? message : "") << "\n" << sql;
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+run_result run_report(const std::string& arguments, const std::string& prefix) {
+    const std::string out = work_path("report.out"), err = work_path("report.err");
+    const std::string command = prefix + " " BRINDLEMOOR_REPORT_BINARY " " + arguments + " > " + out + " 2> " + err;
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, service::read_file(out), service::read_file(err)};
+}
+
+bool render_in_chromium(const std::string& file, const std::string& png, int width, int height) {
+    // As root Chromium needs --no-sandbox.
+    const std::string command =
+        "unshare --net sh -c 'ip link set lo up && chromium --headless --disable-gpu --disable-quic --no-first-run"
+        " --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars"
+        " $([ $(id -u) -eq 0 ] && echo --no-sandbox) --user-data-dir=" + work_path("chromium") +
+        " --window-size=" + std::to_string(width) + "," + std::to_string(height) + " --screenshot=" + png +
+        " file://" + file + "' > /dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+namespace {
+
+std::string colours_script(const std::string& arguments) {
+    const std::string out = work_path("colours.out");
+    const std::string command = "python3 " BRINDLEMOOR_SOURCE_DIR "/tests/png_colours.py " + arguments + " > " + out;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return service::read_file(out);
+}
+
+}  // namespace
+
+std::vector<long> colour_counts(const std::string& png, const std::vector<std::string>& colours) {
+    std::string arguments = png;
+    for (const std::string& colour : colours) arguments += " " + colour;
+    std::istringstream counts(colours_script(arguments));
+    std::vector<long> found(colours.size());
+    for (long& count : found) counts >> count;
+    return found;
+}
+
+long stripes(const std::string& png, const std::string& colour) {
+    long count = -1;
+    std::istringstream(colours_script("--stripes " + png + " " + colour)) >> count;
+    return count;
+}
+
+}  // namespace report

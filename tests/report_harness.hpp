@@ -1,0 +1,35 @@
+// Test harness of the report command: fixture databases, the real binary, and its pictures
+// rendered by headless Chromium.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace report {
+
+// A directory of the sandbox for the report's fixtures and outputs.
+std::string work_path(const std::string& name);
+
+// Creates the database at path with table HourlyReport, from the schema or from table_sql,
+// and runs sql in it.
+void write_database(const std::string& path, const std::string& sql, const std::string& table_sql = "");
+
+struct run_result {
+    int status;
+    std::string out, err;
+};
+
+// Runs the real report command through the shell, after the environment settings in prefix.
+run_result run_report(const std::string& arguments, const std::string& prefix = "TZ=UTC");
+
+// Renders a file in headless Chromium, offline in a network namespace of its own, into a PNG
+// of the window's size. Returns false if Chromium failed.
+bool render_in_chromium(const std::string& file, const std::string& png, int width, int height);
+
+// The pixels of the PNG near each colour, "1f77b4" and the like.
+std::vector<long> colour_counts(const std::string& png, const std::vector<std::string>& colours);
+
+// The runs of adjacent columns of the PNG that hold the colour: one per stripe drawn in it.
+long stripes(const std::string& png, const std::string& colour);
+
+}  // namespace report
