@@ -1,0 +1,42 @@
+#!/bin/sh
+# Writes the README's sample table and docs/report-chart.svg with the report command, from the
+# day of rows in docs/sample-history.sql; with --check, only says whether they are still the
+# command's output.
+#
+#   scripts/readme-samples.sh [--check] REPORT_COMMAND
+set -eu
+cd "$(dirname "$0")/.."
+check=
+if [ "$1" = --check ]; then
+    check=1
+    shift
+fi
+report=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+sqlite3 "$work/sample.db" < schema/hourly-report.sql
+sqlite3 "$work/sample.db" < docs/sample-history.sql
+window="--since 2024-03-04T12:00 --until 2024-03-05T12:00"
+# shellcheck disable=SC2086  # the window is meant to split
+TZ=UTC "$report" --db "$work/sample.db" $window > "$work/table"
+# shellcheck disable=SC2086
+TZ=UTC "$report" --db "$work/sample.db" $window --svg "$work/report-chart.svg"
+
+# The table goes between the two marker lines of the README, in a block of its own.
+begin='<!-- sample table: scripts/readme-samples.sh writes it -->'
+end='<!-- end of sample table -->'
+awk -v begin="$begin" -v end="$end" -v table="$work/table" '
+    $0 == begin { print; print "```"; while ((getline line < table) > 0) print line; print "```"; skip = 1; next }
+    $0 == end { skip = 0 }
+    !skip { print }' README.md > "$work/README.md"
+
+if [ -n "$check" ]; then
+    cmp -s "$work/README.md" README.md || { echo "FAIL: the README's sample table is not the report's output" >&2; exit 1; }
+    cmp -s "$work/report-chart.svg" docs/report-chart.svg ||
+        { echo "FAIL: docs/report-chart.svg is not the report's output" >&2; exit 1; }
+    echo "1 passed, 0 failed"
+else
+    cp "$work/README.md" README.md
+    cp "$work/report-chart.svg" docs/report-chart.svg
+fi
