@@ -107,8 +107,7 @@ launch start(const launch_options& options) {
     // their exit status.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    // The first of two settings of a variable wins, so the test's own come first.
-    std::vector<std::string> env = options.env;
+    std::vector<std::string> env;
     const std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     env.push_back("PATH=" + (options.no_ping     ? std::string("/nonexistent")
                              : options.real_ping ? path
@@ -124,6 +123,8 @@ launch start(const launch_options& options) {
     env.push_back("FAKETIME=@" + options.fake_time);
     // ping times its round trip by the clock: a faked one gives it nonsense.
     env.push_back("FAKETIME_SKIP_CMDS=ping");
+    // The shell that starts the service keeps the last of two settings: the test's own come last.
+    env.insert(env.end(), options.env.begin(), options.env.end());
 
     // A network namespace of its own: no probe can ever leave this host.
     std::vector<std::string> argv = {"/usr/bin/unshare", "--net"};
