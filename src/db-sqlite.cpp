@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "config.hpp"
@@ -13,6 +14,9 @@ namespace {
 
 struct db_closer {
     void operator()(sqlite3* connection) const { sqlite3_close(connection); }
+};
+struct statement_finalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 
 constexpr const char* db_filename = config::db_path;
@@ -25,6 +29,11 @@ constexpr int busy_timeout_ms = 5000;
 // True while the database path still names the file that db has open. A backup restored by
 // renaming a copy over the path, or a deleted file, makes it false. An open file keeps its inode
 // number, so device and inode tell it from any other.
+void bind_optional(sqlite3_stmt* statement, int index, std::optional<double> value) {
+    if (value) sqlite3_bind_double(statement, index, *value);
+    else sqlite3_bind_null(statement, index);
+}
+
 bool path_names_open_file() {
     struct stat now {};
     return db && stat(db_filename, &now) == 0 && now.st_dev == db_file.st_dev && now.st_ino == db_file.st_ino;
@@ -71,4 +80,30 @@ int insert_hourly_report(int over_100, int losses, int valid, double mean, doubl
         if (result != SQLITE_OK) return result;
     }
     return sqlite3_exec(db.get(), statement.c_str(), nullptr, nullptr, nullptr);
+}
+
+int insert_hourly_distribution(const latency_sketch& sketch, std::optional<double> stddev_ms,
+                               std::optional<double> jitter_ms) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    sqlite3_stmt* prepared = nullptr;
+    int result = sqlite3_prepare_v2(db.get(), "INSERT INTO HourlyDistribution VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                    -1, &prepared, nullptr);
+    std::unique_ptr<sqlite3_stmt, statement_finalizer> statement(prepared);
+    if (result == SQLITE_OK) {
+        sqlite3_bind_int64(prepared, 1, sqlite3_last_insert_rowid(db.get()));
+        sqlite3_bind_int64(prepared, 2, static_cast<sqlite3_int64>(now));
+        sqlite3_bind_int64(prepared, 3, local.tm_gmtoff);
+        int index = 4;
+        for (const double q : {0.5, 0.9, 0.95, 0.99}) bind_optional(prepared, index++, quantile(sketch, q));
+        bind_optional(prepared, index++, stddev_ms);
+        bind_optional(prepared, index++, jitter_ms);
+        const std::string histogram = encode_sketch(sketch);
+        sqlite3_bind_text(prepared, index, histogram.c_str(), static_cast<int>(histogram.size()), SQLITE_TRANSIENT);
+        result = sqlite3_step(prepared);
+    }
+    if (result == SQLITE_DONE) return SQLITE_OK;
+    std::fprintf(stderr, "distribution : %s\n", sqlite3_errmsg(db.get()));
+    return result;
 }

@@ -7,8 +7,11 @@
 
 #include <stdio_ext.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,11 +28,36 @@ struct regex_freer {
 
 constexpr char loss_record[] = "LOSS\n";
 constexpr double min_valid_ms = 0.1;
-constexpr double slow_ms = 100.0;
 
 bool is_loss_record(const char* line, ssize_t length) {
     const ssize_t text_length = length > 0 && line[length - 1] == '\n' ? length - 1 : length;
     return text_length == 4 && std::memcmp(line, loss_record, 4) == 0;
+}
+
+// A number of at most 15 digits, with or without a point, as ping prints latencies: its digits
+// as an integer divided by a power of ten. Both are exact doubles and the one division rounds
+// once, so this is the correctly rounded value, as strtod's, and far quicker to get. Empty for
+// any other number, an exponent's or a longer one.
+std::optional<double> read_short_decimal(const char* start, const char* end) {
+    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::uint64_t digits = 0;
+    int count = 0, decimals = 0;
+    bool point = false;
+    const char* at = start;
+    for (; at < end; ++at) {
+        if (*at >= '0' && *at <= '9') {
+            if (++count > 15) return std::nullopt;
+            digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
+            decimals += point;
+        } else if (*at == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (at < end && (*at == 'e' || *at == 'E')) return std::nullopt;
+    return static_cast<double>(digits) / powers_of_ten[decimals];
 }
 
 // The line's leading decimal number, read as strtod reads it: blanks skipped, a point as the
@@ -43,8 +71,10 @@ double read_latency_ms(const char* line, const char* end) {
     const bool decimal = start < end && (std::isdigit(static_cast<unsigned char>(start[0])) ||
                                          (start[0] == '.' && start + 1 < end &&
                                           std::isdigit(static_cast<unsigned char>(start[1]))));
+    if (!decimal) return 0.0;
+    if (const std::optional<double> quick = read_short_decimal(start, end)) return *quick;
     double value = 0.0;
-    if (!decimal || std::from_chars(start, end, value).ec != std::errc()) return 0.0;
+    if (std::from_chars(start, end, value).ec != std::errc()) return 0.0;
     return value;
 }
 
@@ -91,6 +121,42 @@ void write_ping_log(std::optional<std::string> latency) {
     if (!append_whole(file.get(), record)) std::perror("write ping : ");
 }
 
+void add_record(hourly_summary& summary, const char* line, size_t length) {
+    if (is_loss_record(line, static_cast<ssize_t>(length))) {
+        ++summary.losses;
+        return;
+    }
+    const double latency = read_latency_ms(line, line + length);
+    if (latency < min_valid_ms) return;
+    ++summary.valid;
+    if (latency > summary.maximum) summary.maximum = latency;
+    if (latency < summary.minimum) summary.minimum = latency;
+    if (latency > slow_ms) ++summary.over_100;
+    summary.total += latency;
+
+    add_latency(summary.sketch, latency);
+    summary.total_of_squares += static_cast<long double>(latency) * latency;
+    // Successive valid replies pair up, with any losses between them.
+    if (summary.valid > 1) summary.total_of_steps += std::fabs(latency - summary.last_ms);
+    summary.last_ms = latency;
+}
+
+double mean_ms(const hourly_summary& summary) { return static_cast<double>(summary.total / summary.valid); }
+
+std::optional<double> stddev_ms(const hourly_summary& summary) {
+    if (summary.valid == 0) return std::nullopt;
+    const long double mean = summary.total / summary.valid;
+    const long double variance = summary.total_of_squares / summary.valid - mean * mean;
+    const double stddev = static_cast<double>(std::sqrt(std::max(variance, 0.0L)));
+    return std::isfinite(stddev) ? std::optional(stddev) : std::nullopt;
+}
+
+std::optional<double> jitter_ms(const hourly_summary& summary) {
+    if (summary.valid < 2) return std::nullopt;
+    const double jitter = static_cast<double>(summary.total_of_steps / (summary.valid - 1));
+    return std::isfinite(jitter) ? std::optional(jitter) : std::nullopt;
+}
+
 void set_stats_ping() {
     file_ptr file(std::fopen(config::sample_log_path, "r"));
     if (!file) {
@@ -99,31 +165,16 @@ void set_stats_ping() {
     }
     __fsetlocking(file.get(), FSETLOCKING_BYCALLER);  // one thread: no lock for each line
 
-    double maximum = 0.0;
-    double minimum = slow_ms;  // so a reported minimum never exceeds 100
-    long double total = 0.0;   // wide enough that no sum of finite latencies overflows
-    int over_100 = 0;
-    int losses = 0;
-    int valid = 0;
-
+    hourly_summary summary;
     char* line = nullptr;
     size_t capacity = 0;
     line_owner owner(&line);
-    for (ssize_t length; (length = getline(&line, &capacity, file.get())) != -1;) {
-        if (is_loss_record(line, length)) {
-            ++losses;
-            continue;
-        }
-        const double latency = read_latency_ms(line, line + length);
-        if (latency < min_valid_ms) continue;
-        ++valid;
-        if (latency > maximum) maximum = latency;
-        if (latency < minimum) minimum = latency;
-        if (latency > slow_ms) ++over_100;
-        total += latency;
-    }
+    for (ssize_t length; (length = getline(&line, &capacity, file.get())) != -1;)
+        add_record(summary, line, static_cast<size_t>(length));
     file.reset();
 
-    const double mean = static_cast<double>(total / valid);
-    insert_hourly_report(over_100, losses, valid, mean, maximum, minimum);
+    if (insert_hourly_report(summary.over_100, summary.losses, summary.valid, mean_ms(summary), summary.maximum,
+                             summary.minimum) != 0)
+        return;
+    insert_hourly_distribution(summary.sketch, stddev_ms(summary), jitter_ms(summary));
 }

@@ -254,26 +254,46 @@ void leave_hot_journal(const std::string& path) {
     if (!fs::exists(path + "-journal")) throw std::runtime_error("no journal left behind in " + path);
 }
 
-std::vector<report_row> read_report_rows() {
+namespace {
+
+// Every row the query gives of the report database, each made by make_row from the statement.
+template <typename Row, typename Make>
+std::vector<Row> query_rows(const char* query, Make make_row) {
     sqlite3* db = nullptr;
-    std::vector<report_row> rows;
+    std::vector<Row> rows;
     if (sqlite3_open_v2(config::db_path, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT * FROM HourlyReport ORDER BY rowid", -1, &statement, nullptr);
-        const auto real = [&](int column) -> std::optional<double> {
-            if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-            return sqlite3_column_double(statement, column);
-        };
-        while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-            rows.push_back({real(0), real(1), real(2), sqlite3_column_int(statement, 3),
-                            sqlite3_column_int(statement, 4), sqlite3_column_int(statement, 5),
-                            reinterpret_cast<const char*>(sqlite3_column_text(statement, 6)),
-                            sqlite3_column_int(statement, 7)});
-        }
+        sqlite3_prepare_v2(db, query, -1, &statement, nullptr);
+        while (statement && sqlite3_step(statement) == SQLITE_ROW) rows.push_back(make_row(statement));
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
     return rows;
+}
+
+std::optional<double> real(sqlite3_stmt* statement, int column) {
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_double(statement, column);
+}
+
+}  // namespace
+
+std::vector<report_row> read_report_rows() {
+    return query_rows<report_row>("SELECT * FROM HourlyReport ORDER BY rowid", [](sqlite3_stmt* statement) {
+        return report_row{real(statement, 0), real(statement, 1), real(statement, 2), sqlite3_column_int(statement, 3),
+                          sqlite3_column_int(statement, 4), sqlite3_column_int(statement, 5),
+                          reinterpret_cast<const char*>(sqlite3_column_text(statement, 6)),
+                          sqlite3_column_int(statement, 7)};
+    });
+}
+
+std::vector<distribution_row> read_distribution_rows() {
+    return query_rows<distribution_row>("SELECT * FROM HourlyDistribution ORDER BY rowid", [](sqlite3_stmt* statement) {
+        return distribution_row{sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1),
+                                sqlite3_column_int64(statement, 2), real(statement, 3), real(statement, 4),
+                                real(statement, 5), real(statement, 6), real(statement, 7), real(statement, 8),
+                                reinterpret_cast<const char*>(sqlite3_column_text(statement, 9))};
+    });
 }
 
 bool wait_for_rows(size_t count, std::chrono::seconds timeout) {

@@ -109,6 +109,15 @@ struct report_row {
 // Every row of table HourlyReport, in the order stored.
 std::vector<report_row> read_report_rows();
 
+struct distribution_row {
+    long long report_rowid, stamp_utc, utc_offset_s;
+    std::optional<double> median, p90, p95, p99, stddev, jitter;  // nullopt: SQL NULL
+    std::string histogram;
+};
+
+// Every row of table HourlyDistribution, in the order stored.
+std::vector<distribution_row> read_distribution_rows();
+
 // Waits until table HourlyReport holds at least count rows; false after the timeout.
 bool wait_for_rows(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10));
 

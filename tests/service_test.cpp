@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -229,6 +230,22 @@ TEST_F(Service, StoresOneRowAtTheTopOfTheHour) {
     EXPECT_NEAR(*row.mean, (n + 1) / 2.0 + 0.5, 1e-6);
     const std::vector<std::string> left = service::read_lines(config::sample_log_path);
     EXPECT_EQ(n + static_cast<int>(left.size()), service::fake_ping_calls());
+
+    // Beside it, the distribution of 1.5, 2.5, ... n + 0.5 ms, stored at 15:00 in Berlin's summer.
+    const std::vector<service::distribution_row> distribution = service::read_distribution_rows();
+    ASSERT_EQ(distribution.size(), 1u);
+    const service::distribution_row& hour = distribution.front();
+    EXPECT_EQ(hour.report_rowid, 1);
+    const long long fifteen_hundred_utc = 1689339600;
+    EXPECT_GE(hour.stamp_utc, fifteen_hundred_utc);
+    EXPECT_LT(hour.stamp_utc, fifteen_hundred_utc + 10);
+    EXPECT_EQ(hour.utc_offset_s, 7200);
+    const double median = std::ceil(n / 2.0) + 0.5;
+    EXPECT_NEAR(hour.median.value_or(0), median, median * 0.005);
+    EXPECT_NEAR(hour.stddev.value_or(0), std::sqrt((n * n - 1) / 12.0), 1e-9);
+    if (n > 1) {
+        EXPECT_NEAR(hour.jitter.value_or(0), 1.0, 1e-9);
+    }
 }
 
 TEST_F(Service, StartInMinuteZeroFiresInTheFirstCycle) {

@@ -2,7 +2,10 @@
 // files and a real report database.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
 #include <filesystem>
+#include <random>
 
 #include "config.hpp"
 #include "db-sqlite.hpp"
@@ -41,6 +44,26 @@ TEST_F(Sampling, ExtractsLatencyFromProbeOutput) {
         std::filesystem::remove(config::last_ping_path);
         if (!c.missing) service::write_file(config::last_ping_path, c.output);
         EXPECT_EQ(get_ping_from_temp_log(), c.latency) << c.name;
+    }
+}
+
+TEST(Statistics, ReadLatenciesAsStrtodDoes) {
+    std::vector<std::string> texts = {"12.3", "0.045", "0.1", "100", "100.0", "1.", ".5", "007.50", "123456789012345",
+                                      "1234567890123456", "0.000000000000001", "9007199254740993", "12e3", "1.5E-1",
+                                      "1.7e308", "12.3abc", "12.3.4", " \t7.5", "+3.25"};
+    std::mt19937 random(4);
+    for (int i = 0; i < 20000; ++i) {
+        const int digits = static_cast<int>(random() % 17) + 1, point = static_cast<int>(random() % (digits + 1));
+        std::string text;
+        for (int d = 0; d < digits; ++d) text += (d == point && d > 0 ? "." : "") + std::to_string(random() % 10);
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        hourly_summary summary;
+        add_record(summary, (text + "\n").c_str(), text.size() + 1);
+        const double read = std::strtod(text.c_str(), nullptr);
+        if (read < 0.1) continue;
+        EXPECT_EQ(summary.maximum, read) << text;
     }
 }
 
@@ -113,6 +136,64 @@ TEST_F(HourlySummary, CondensesTheSampleLogIntoOneRow) {
         }
         ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) + "' 'DELETE FROM HourlyReport'").c_str()), 0);
     }
+}
+
+TEST_F(HourlySummary, StoresTheHoursDistributionBesideIt) {
+    constexpr std::optional<double> null;
+    const struct {
+        const char* name;
+        std::string log;
+        std::optional<double> median, p90, stddev, jitter;
+    } cases[] = {
+        // 10, 14, 12, 20: a mean of 14; steps of 4, 2 and 8, whatever was lost between them.
+        {"losses between replies", "10\nLOSS\n14\n12\nLOSS\nLOSS\n20\n0.05\n", 12.0, 20.0, std::sqrt(14.0), 14.0 / 3},
+        {"one reply", "LOSS\n25\n", 25.0, 25.0, 0.0, null},
+        {"only losses", "LOSS\nLOSS\n", null, null, null, null},
+        {"only replies too fast to count", "0.05\n0.01\n", null, null, null, null},
+    };
+    for (const auto& c : cases) {
+        service::write_file(config::sample_log_path, c.log);
+        const std::time_t before = std::time(nullptr);
+        set_stats_ping();
+        const std::vector<service::distribution_row> rows = service::read_distribution_rows();
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        const service::distribution_row& row = rows.front();
+        EXPECT_EQ(row.report_rowid, 1) << c.name;
+        EXPECT_GE(row.stamp_utc, before) << c.name;
+        EXPECT_LE(row.stamp_utc, std::time(nullptr)) << c.name;
+        std::tm local{};
+        localtime_r(&before, &local);
+        EXPECT_EQ(row.utc_offset_s, local.tm_gmtoff) << c.name;
+        for (const auto& [stored, expected, tolerance] :
+             {std::tuple{row.median, c.median, 0.005}, {row.p90, c.p90, 0.005}, {row.p95, c.p90, 0.005},
+              {row.p99, c.p90, 0.005}, {row.stddev, c.stddev, 1e-12}, {row.jitter, c.jitter, 1e-12}}) {
+            ASSERT_EQ(stored.has_value(), expected.has_value()) << c.name;
+            if (expected) {
+                EXPECT_NEAR(*stored, *expected, *expected * tolerance + 1e-12) << c.name;
+            }
+        }
+        EXPECT_EQ(row.histogram.empty(), !c.median) << c.name << ": " << row.histogram;
+        ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) +
+                               "' 'DELETE FROM HourlyReport; DELETE FROM HourlyDistribution'").c_str()), 0);
+    }
+}
+
+TEST_F(HourlySummary, HourlyRowLandsWithoutTheDistributionTable) {
+    ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) + "' 'DROP TABLE HourlyDistribution'").c_str()), 0);
+    service::write_file(config::sample_log_path, "12.3\n45.6\nLOSS\n0.05\n150.2\n");
+    testing::internal::CaptureStderr();
+    set_stats_ping();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "distribution : no such table: HourlyDistribution\n");
+    const std::vector<service::report_row> rows = service::read_report_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].valid, 3);
+}
+
+TEST_F(HourlySummary, NoDistributionWithoutItsHourlyRow) {
+    ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) + "' 'DROP TABLE HourlyReport'").c_str()), 0);
+    service::write_file(config::sample_log_path, "12.3\n");
+    set_stats_ping();
+    EXPECT_TRUE(service::read_distribution_rows().empty());
 }
 
 TEST_F(HourlySummary, MissingSampleLogStoresNothing) {

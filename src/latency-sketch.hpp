@@ -1,0 +1,35 @@
+// Latency sketch: the latencies of an hour counted in buckets whose bounds grow by 1 %, so that
+// any quantile reads within half a percent, in the same memory however many there are. Sketches
+// of several hours merge by adding their counts bucket by bucket.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Bucket i holds latencies from 0.1 × 1.01^i ms up to 0.1 × 1.01^(i+1) ms; the last one, all
+// from 10^7 ms on.
+inline constexpr double sketch_lowest_ms = 0.1;
+inline constexpr double sketch_growth = 1.01;
+inline constexpr int sketch_buckets = 1852;
+
+struct latency_sketch {
+    std::array<std::uint64_t, sketch_buckets> counts{};
+    std::uint64_t total = 0;
+};
+
+// Counts a latency of at least 0.1 ms.
+void add_latency(latency_sketch& sketch, double ms);
+
+// The q-quantile (0 < q <= 1) by nearest rank: the smallest latency with at least q of all at or
+// below it, within half a percent up to 10^7 ms. Empty for an empty sketch.
+std::optional<double> quantile(const latency_sketch& sketch, double q);
+
+// The sketch as text: runs of neighbouring buckets, "1040:2,0,7;1102:1" for 2 latencies in bucket
+// 1040, 7 in 1042 and 1 in 1102; empty for an empty sketch.
+std::string encode_sketch(const latency_sketch& sketch);
+
+// Adds the counts of an encoded sketch to into. Returns false, leaving into as it was, if the text
+// is no sketch.
+bool merge_encoded_sketch(latency_sketch& into, const std::string& text);
