@@ -2,12 +2,44 @@
 #include "buckets.hpp"
 
 #include <algorithm>
+#include <memory>
+
+#include "latency-sketch.hpp"
 
 #include "outages.hpp"
 
 using namespace std::chrono;
 
 namespace {
+
+// A bucket being filled: with the sketch of its replies merged from its rows' histograms.
+struct filling {
+    bucket sum;
+    latency_sketch sketch;
+    bool has_distribution = false;
+    double jitter_total = 0, jitter_pairs = 0;
+};
+
+void add_distribution(filling& f, const hour_distribution& distribution, long long replies) {
+    merge_encoded_sketch(f.sketch, distribution.histogram);  // read and checked with the row
+    f.has_distribution = true;
+    if (distribution.jitter_ms && replies > 1) {
+        f.jitter_total += *distribution.jitter_ms * static_cast<double>(replies - 1);
+        f.jitter_pairs += static_cast<double>(replies - 1);
+    }
+}
+
+bucket finished(filling& f) {
+    bucket& b = f.sum;
+    if (f.has_distribution) {
+        b.median_ms = quantile(f.sketch, 0.5);
+        b.p90_ms = quantile(f.sketch, 0.9);
+        b.p95_ms = quantile(f.sketch, 0.95);
+        b.p99_ms = quantile(f.sketch, 0.99);
+        if (f.jitter_pairs > 0) b.jitter_ms = f.jitter_total / f.jitter_pairs;
+    }
+    return b;
+}
 
 void add_row(bucket& b, const hour_row& row, double threshold_percent) {
     // Latencies weigh by replies: a row without a valid reply adds nothing to them.
@@ -45,15 +77,20 @@ instant bucket_start(instant when, period by) {
 
 std::vector<bucket> consolidate(const std::vector<hour_row>& rows, period by, double threshold_percent) {
     std::vector<bucket> buckets;
+    // One bucket fills at a time: the rows come in time order.
+    auto current = std::make_unique<filling>();
     for (const hour_row& row : rows) {
         const instant start = bucket_start(start_of(row), by);
-        if (buckets.empty() || buckets.back().start != start) {
-            bucket& added = buckets.emplace_back();
-            added.start = start;
-            added.end = by == period::hour ? row.end : next_start(start, by);
+        if (current->sum.rows > 0 && current->sum.start != start) {
+            buckets.push_back(finished(*current));
+            current = std::make_unique<filling>();
         }
-        add_row(buckets.back(), row, threshold_percent);
+        current->sum.start = start;
+        current->sum.end = by == period::hour ? row.end : next_start(start, by);
+        add_row(current->sum, row, threshold_percent);
+        if (row.distribution) add_distribution(*current, *row.distribution, row.replies);
     }
+    if (current->sum.rows > 0) buckets.push_back(finished(*current));
     return buckets;
 }
 

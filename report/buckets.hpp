@@ -14,14 +14,17 @@ struct bucket {
     long long over_100 = 0, losses = 0, replies = 0;
     int rows = 0;
     bool outage = false;  // it holds an hour whose loss is at or above the threshold
+    // Of the rows with a distribution: the quantiles of all their replies, from their histograms
+    // merged, and their jitter weighted by the pairs of replies; none without such rows.
+    std::optional<double> median_ms, p90_ms, p95_ms, p99_ms, jitter_ms;
 };
 
 long long probes(const bucket& b);
 double loss_percent(const bucket& b);
 
 // The buckets of the period that hold rows, in order: each with the minimum of the minima, the
-// maximum of the maxima, the mean weighted by replies, and the counts summed. Weeks start on
-// Monday; a day has 23 or 25 hours where the clock changes.
+// maximum of the maxima, the mean weighted by replies, the counts summed, and the distribution
+// of its replies. Weeks start on Monday; a day has 23 or 25 hours where the clock changes.
 std::vector<bucket> consolidate(const std::vector<hour_row>& rows, period by, double threshold_percent);
 
 // The finest period whose buckets of the window [from, to) are no more than count.

@@ -19,6 +19,8 @@ constexpr double least_mark_px = 3;
 
 constexpr char mean_colour[] = "#1f77b4";
 constexpr char band_colour[] = "#aec7e8";
+constexpr char smoke_colour[] = "#6baed6";
+constexpr char median_colour[] = "#ff7f0e";
 constexpr char loss_colour[] = "#d62728";
 constexpr char outage_colour[] = "#fde0e0";
 
@@ -45,11 +47,11 @@ std::string text_at(double x, double y, const std::string& anchor, const std::st
                        anchor.c_str(), size, content.c_str());
 }
 
-// The buckets with latencies, cut into runs of adjacent buckets: a line never bridges a gap.
-std::vector<std::vector<bucket>> latency_runs(const std::vector<bucket>& buckets) {
+// The buckets that have the latency, cut into runs of adjacent buckets: a line never bridges a gap.
+std::vector<std::vector<bucket>> runs_with(const std::vector<bucket>& buckets, std::optional<double> bucket::*latency) {
     std::vector<std::vector<bucket>> runs;
     for (const bucket& b : buckets) {
-        if (!b.mean_ms) {
+        if (!(b.*latency)) {
             runs.emplace_back();
             continue;
         }
@@ -169,7 +171,8 @@ std::string legend(period by) {
     };
     const char* outage = by == period::hour ? "outage hour" : by == period::day ? "day with an outage hour"
                                                                                 : "week with an outage hour";
-    for (const entry& e : {entry{true, mean_colour, "mean latency"}, entry{false, band_colour, "minimum to maximum"},
+    for (const entry& e : {entry{true, mean_colour, "mean"}, entry{true, median_colour, "median"},
+                           entry{false, band_colour, "minimum to maximum"}, entry{false, smoke_colour, "p90 to p99"},
                            entry{false, loss_colour, "loss"}, entry{false, outage_colour, outage}}) {
         if (e.line) {
             svg += format_text("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
@@ -178,7 +181,7 @@ std::string legend(period by) {
             svg += format_text("<rect x=\"%.1f\" y=\"%.1f\" width=\"18\" height=\"10\" fill=\"%s\"/>\n", x, y - 9, e.colour);
         }
         svg += text_at(x + 24, y, "start", e.label);
-        x += 24 + 7.0 * std::char_traits<char>::length(e.label) + 36;
+        x += 24 + 7.0 * std::char_traits<char>::length(e.label) + 24;
     }
     return svg;
 }
@@ -188,8 +191,13 @@ std::string legend(period by) {
 std::string render_chart(const std::vector<hour_row>& rows, instant from, instant to, double threshold_percent) {
     const period by = period_for(from, to, static_cast<long long>(right - left));
     const std::vector<bucket> buckets = consolidate(rows, by, threshold_percent);
+    // Where the distributions are known the axis reaches the p99 with room above it, so that a few
+    // slow replies do not flatten the rest: the band of the maxima then runs off the top.
     double highest_ms = 1;
-    for (const bucket& b : buckets) highest_ms = std::max(highest_ms, b.max_ms.value_or(0));
+    for (const bucket& b : buckets) {
+        const double shown_ms = b.p99_ms ? std::min(b.max_ms.value_or(0), *b.p99_ms * 1.5) : b.max_ms.value_or(0);
+        highest_ms = std::max(highest_ms, shown_ms);
+    }
     const scale s{from, to, nice_ceiling(highest_ms)};
     const auto span_px = [&](const bucket& b) { return s.x(b.end) - s.x(b.start); };
 
@@ -197,6 +205,8 @@ std::string render_chart(const std::vector<hour_row>& rows, instant from, instan
                                   "viewBox=\"0 0 %g %g\" font-family=\"sans-serif\">\n",
                                   width, height, width, height);
     svg += format_text("<rect width=\"%g\" height=\"%g\" fill=\"#fff\"/>\n", width, height);
+    svg += format_text("<clipPath id=\"plot\"><rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\"/></clipPath>\n", left,
+                       top, right - left, bottom - top);
     const char* by_text = by == period::hour ? "" : by == period::day ? ", by day" : ", by week";
     svg += text_at(width / 2, 28, "middle",
                    "brindlemoor: " + format_local(from) + " to " + format_local(to) + " (local time)" + by_text, 15);
@@ -206,22 +216,35 @@ std::string render_chart(const std::vector<hour_row>& rows, instant from, instan
         svg += format_text("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"/>\n", s.x(b.start),
                            top, std::max(span_px(b), least_mark_px), bottom - top, outage_colour);
     }
-    for (const std::vector<bucket>& run : latency_runs(buckets)) {
-        // The band: along the maxima, back along the minima; a lone bucket is a bar of its width.
-        std::string band, mean;
-        for (const bucket& b : run) {
+    // Along a run of buckets, the points of a latency; a lone bucket's span its width.
+    const auto points = [&](const std::vector<bucket>& run, std::optional<double> bucket::*latency, bool backwards) {
+        std::string text;
+        const auto add = [&](const bucket& b) {
             const double x = (s.x(b.start) + s.x(b.end)) / 2, half = run.size() == 1 ? span_px(b) * 0.35 : 0;
-            band += format_text("%.2f,%.2f %.2f,%.2f ", x - half, s.y_latency(*b.max_ms), x + half, s.y_latency(*b.max_ms));
-            mean += format_text("%.2f,%.2f %.2f,%.2f ", x - half, s.y_latency(*b.mean_ms), x + half, s.y_latency(*b.mean_ms));
+            const double y = s.y_latency(*(b.*latency));
+            text += backwards ? format_text("%.2f,%.2f %.2f,%.2f ", x + half, y, x - half, y)
+                              : format_text("%.2f,%.2f %.2f,%.2f ", x - half, y, x + half, y);
+        };
+        if (backwards) std::for_each(run.rbegin(), run.rend(), add);
+        else std::ranges::for_each(run, add);
+        return text;
+    };
+    const auto band = [&](std::optional<double> bucket::*high, std::optional<double> bucket::*low, const char* colour) {
+        for (const std::vector<bucket>& run : runs_with(buckets, high))
+            svg += "<polygon points=\"" + points(run, high, false) + points(run, low, true) + "\" fill=\"" + colour +
+                   "\" clip-path=\"url(#plot)\"/>\n";
+    };
+    const auto line = [&](std::optional<double> bucket::*latency, const char* colour) {
+        for (const std::vector<bucket>& run : runs_with(buckets, latency)) {
+            svg += "<polyline points=\"" + points(run, latency, false) + "\" fill=\"none\" stroke=\"" + colour +
+                   "\" stroke-width=\"2\" stroke-linejoin=\"round\"/>\n";
         }
-        for (auto b = run.rbegin(); b != run.rend(); ++b) {
-            const double x = (s.x(b->start) + s.x(b->end)) / 2, half = run.size() == 1 ? span_px(*b) * 0.35 : 0;
-            band += format_text("%.2f,%.2f %.2f,%.2f ", x + half, s.y_latency(*b->min_ms), x - half, s.y_latency(*b->min_ms));
-        }
-        svg += "<polygon points=\"" + band + "\" fill=\"" + band_colour + "\"/>\n";
-        svg += "<polyline points=\"" + mean + "\" fill=\"none\" stroke=\"" + mean_colour +
-               "\" stroke-width=\"2\" stroke-linejoin=\"round\"/>\n";
-    }
+    };
+    // The range from minimum to maximum; over it the range from p90 to p99; then the two lines.
+    band(&bucket::max_ms, &bucket::min_ms, band_colour);
+    band(&bucket::p99_ms, &bucket::p90_ms, smoke_colour);
+    line(&bucket::mean_ms, mean_colour);
+    line(&bucket::median_ms, median_colour);
     // Loss over the latencies: the bars are narrow, and a lost hour matters most.
     for (const bucket& b : buckets) {
         if (b.losses == 0) continue;

@@ -41,13 +41,25 @@ void add_gauge(std::string& text, const std::string& name, const std::string& he
 
 }  // namespace
 
+// The latencies of a row by name, its distribution's among them: absent where it has none.
+std::vector<std::pair<const char*, std::optional<double>>> latencies_of(const hour_row& row) {
+    const hour_distribution none;
+    const hour_distribution& d = row.distribution ? *row.distribution : none;
+    return {{"min_ms", row.min_ms},      {"mean_ms", row.mean_ms},   {"max_ms", row.max_ms},
+            {"median_ms", d.median_ms},  {"p90_ms", d.p90_ms},       {"p95_ms", d.p95_ms},
+            {"p99_ms", d.p99_ms},        {"stddev_ms", d.stddev_ms}, {"jitter_ms", d.jitter_ms}};
+}
+
 std::string rows_csv(const std::vector<hour_row>& rows) {
-    std::string text = "start,end,probes,replies,losses,loss_percent,over_100ms,min_ms,mean_ms,max_ms\n";
+    std::string text = "start,end,probes,replies,losses,loss_percent,over_100ms";
+    for (const auto& [name, value] : latencies_of(hour_row{})) text += std::string(",") + name;
+    text += "\n";
     for (const hour_row& row : rows) {
         const row_fields f = fields_of(row);
         text += f.start + "," + f.end + "," + f.probes + "," + f.replies + "," + f.losses + "," + f.loss_percent +
-                "," + f.over_100 + "," + optional_number(row.min_ms, "") + "," + optional_number(row.mean_ms, "") +
-                "," + optional_number(row.max_ms, "") + "\n";
+                "," + f.over_100;
+        for (const auto& [name, value] : latencies_of(row)) text += "," + optional_number(value, "");
+        text += "\n";
     }
     return text;
 }
@@ -58,9 +70,10 @@ std::string rows_json(const std::vector<hour_row>& rows) {
         const row_fields f = fields_of(row);
         text += std::string(text.size() > 1 ? ",\n " : "\n ") + "{\"start\": \"" + f.start + "\", \"end\": \"" +
                 f.end + "\", \"probes\": " + f.probes + ", \"replies\": " + f.replies + ", \"losses\": " +
-                f.losses + ", \"loss_percent\": " + f.loss_percent + ", \"over_100ms\": " + f.over_100 +
-                ", \"min_ms\": " + optional_number(row.min_ms, "null") + ", \"mean_ms\": " +
-                optional_number(row.mean_ms, "null") + ", \"max_ms\": " + optional_number(row.max_ms, "null") + "}";
+                f.losses + ", \"loss_percent\": " + f.loss_percent + ", \"over_100ms\": " + f.over_100;
+        for (const auto& [name, value] : latencies_of(row))
+            text += std::string(", \"") + name + "\": " + optional_number(value, "null");
+        text += "}";
     }
     return text + (rows.empty() ? "]\n" : "\n]\n");
 }
@@ -101,10 +114,22 @@ std::string latest_prometheus(const std::vector<hour_row>& rows) {
               {{"", std::to_string(row.over_100)}});
     add_gauge(text, "brindlemoor_hour_loss_ratio", "Share of that hour's probes without a reply, 0 to 1.",
               {{"", number(loss_percent(row) / 100, "NaN")}});
+    const hour_distribution none;
+    const hour_distribution& d = row.distribution ? *row.distribution : none;
     std::vector<std::pair<std::string, std::string>> latencies;
-    for (const auto& [stat, ms] : {std::pair{"min", row.min_ms}, {"mean", row.mean_ms}, {"max", row.max_ms}})
+    for (const auto& [stat, ms] : {std::pair{"min", row.min_ms}, {"mean", row.mean_ms}, {"max", row.max_ms},
+                                   {"p50", d.median_ms}, {"p90", d.p90_ms}, {"p95", d.p95_ms}, {"p99", d.p99_ms}})
         if (ms) latencies.push_back({std::string("{stat=\"") + stat + "\"}", number(*ms / 1000, "NaN")});
-    add_gauge(text, "brindlemoor_hour_latency_seconds", "Round-trip time of that hour's replies, by statistic.",
-              latencies);
+    add_gauge(text, "brindlemoor_hour_latency_seconds",
+              "Round-trip time of that hour's replies, by statistic; pNN are percentiles.", latencies);
+    const auto seconds_of = [](const std::optional<double>& ms) {
+        std::vector<std::pair<std::string, std::string>> samples;
+        if (ms) samples.push_back({"", number(*ms / 1000, "NaN")});
+        return samples;
+    };
+    add_gauge(text, "brindlemoor_hour_latency_stddev_seconds",
+              "Standard deviation of the round-trip times of that hour's replies.", seconds_of(d.stddev_ms));
+    add_gauge(text, "brindlemoor_hour_jitter_seconds",
+              "Mean difference between the round-trip times of successive replies of that hour.", seconds_of(d.jitter_ms));
     return text;
 }

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 
+#include "latency-sketch.hpp"
 #include "utils.hpp"
 
 using namespace std::chrono;
@@ -26,9 +28,21 @@ struct statement_finalizer {
 // The service writes while a report reads: wait a little for its insert, never hold it long.
 constexpr int busy_timeout_ms = 2000;
 
-// The columns of a row as selected: the rowid, then HourlyReport's eight by position.
+// The columns of a row as selected: the rowid, HourlyReport's eight by position, and where the
+// table exists the columns of HourlyDistribution that the report reads.
 enum column { rowid_column, max_column, min_column, mean_column, over_100_column, losses_column,
-              replies_column, date_column, hour_column, column_count };
+              replies_column, date_column, hour_column, column_count,
+              stamp_column = column_count, offset_column, median_column, p90_column, p95_column, p99_column,
+              stddev_column, jitter_column, histogram_column };
+
+constexpr char rows_only[] = "SELECT rowid, * FROM HourlyReport ORDER BY rowid";
+constexpr char rows_with_distributions[] =
+    "SELECT r.rowid, r.*, d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, d.p95_latency_ms, "
+    "d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram "
+    "FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d ON d.report_rowid = r.rowid ORDER BY r.rowid";
+
+// No place on Earth is further than 18 hours from UTC.
+constexpr long long widest_offset_s = 18 * 3600;
 
 // Why the database cannot be read, in a line that says what to do about it.
 std::string read_failure(sqlite3* db, const std::string& path) {
@@ -38,6 +52,14 @@ std::string read_failure(sqlite3* db, const std::string& path) {
                "stores its next row: restart the service to clear it now";
     }
     return path + ": " + sqlite3_errmsg(db);
+}
+
+bool has_table(sqlite3* db, const char* name) {
+    sqlite3_stmt* prepared = nullptr;
+    sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &prepared, nullptr);
+    std::unique_ptr<sqlite3_stmt, statement_finalizer> statement(prepared);
+    sqlite3_bind_text(prepared, 1, name, -1, SQLITE_STATIC);
+    return sqlite3_step(prepared) == SQLITE_ROW;
 }
 
 const char* text_of(sqlite3_stmt* statement, int column) {
@@ -61,28 +83,39 @@ std::optional<Number> clean_number(const char* text) {
     return value;
 }
 
-// A count: a whole number of at least 0, stored as an integer, as a whole real or as clean text.
-bool read_count(sqlite3_stmt* statement, int column, long long& count, std::string& why) {
+// A whole number, stored as an integer, as a whole real or as clean text.
+bool read_integer(sqlite3_stmt* statement, int column, long long& value, std::string& why) {
     std::optional<long long> read;
     switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
         read = sqlite3_column_int64(statement, column);
         break;
     case SQLITE_FLOAT: {
-        const double value = sqlite3_column_double(statement, column);
-        if (value == std::floor(value) && value >= -0x1p63 && value < 0x1p63) read = static_cast<long long>(value);
+        const double real = sqlite3_column_double(statement, column);
+        if (real == std::floor(real) && real >= -0x1p63 && real < 0x1p63) read = static_cast<long long>(real);
         break;
     }
     case SQLITE_TEXT:
         read = clean_number<long long>(text_of(statement, column));
         break;
     }
-    if (read && *read >= 0) {
-        count = *read;
+    if (read) {
+        value = *read;
         return true;
     }
-    why = shown(statement, column) + " is no count";
+    why = shown(statement, column) + " is no whole number";
     return false;
+}
+
+// A count: a whole number of at least 0.
+bool read_count(sqlite3_stmt* statement, int column, long long& count, std::string& why) {
+    long long value = 0;
+    if (!read_integer(statement, column, value, why) || value < 0) {
+        why = shown(statement, column) + " is no count";
+        return false;
+    }
+    count = value;
+    return true;
 }
 
 // A latency: NULL, or a finite number of milliseconds of at least 0, maybe written as clean text.
@@ -173,6 +206,45 @@ std::optional<hour_row> read_row(sqlite3_stmt* statement, std::optional<instant>
     return row;
 }
 
+// The row's distribution, if the query gave one: the instant it was stored, and its figures.
+// Returns false, with why, for a distribution that cannot be the row's.
+bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
+                       std::optional<std::pair<instant, hour_distribution>>& found, std::string& why) {
+    found.reset();
+    if (sqlite3_column_count(statement) == column_count || sqlite3_column_type(statement, stamp_column) == SQLITE_NULL)
+        return true;
+    long long stamp = 0, offset = 0;
+    hour_distribution distribution;
+    if (!read_count(statement, stamp_column, stamp, why) || !read_integer(statement, offset_column, offset, why) ||
+        !read_latency(statement, median_column, distribution.median_ms, why) ||
+        !read_latency(statement, p90_column, distribution.p90_ms, why) ||
+        !read_latency(statement, p95_column, distribution.p95_ms, why) ||
+        !read_latency(statement, p99_column, distribution.p99_ms, why) ||
+        !read_latency(statement, stddev_column, distribution.stddev_ms, why) ||
+        !read_latency(statement, jitter_column, distribution.jitter_ms, why))
+        return false;
+    if (offset < -widest_offset_s || offset > widest_offset_s) {
+        why = shown(statement, offset_column) + " is no UTC offset";
+        return false;
+    }
+    const char* histogram = sqlite3_column_type(statement, histogram_column) == SQLITE_TEXT
+                                ? text_of(statement, histogram_column) : nullptr;
+    latency_sketch sketch;
+    if (!histogram || !merge_encoded_sketch(sketch, histogram)) {
+        why = shown(statement, histogram_column) + " is no histogram";
+        return false;
+    }
+    if (sketch.total != static_cast<std::uint64_t>(row.replies)) {
+        why = "its histogram counts " + std::to_string(sketch.total) + " replies, the row " + std::to_string(row.replies);
+        return false;
+    }
+    distribution.histogram = histogram;
+    // The top of the local hour at which it was stored, as the service's clock read it then.
+    const long long local = stamp + offset;
+    found = {instant(seconds(stamp - (local % 3600 + 3600) % 3600)), std::move(distribution)};
+    return true;
+}
+
 }  // namespace
 
 instant start_of(const hour_row& row) { return row.end - hours(1); }
@@ -210,10 +282,8 @@ std::optional<history> read_history(const std::string& path, std::string& error)
     }
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);
 
-    // One statement: one short read transaction.
     sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "SELECT rowid, * FROM HourlyReport ORDER BY rowid", -1, &prepared, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(db.get(), rows_only, -1, &prepared, nullptr) != SQLITE_OK) {
         const std::string reason = sqlite3_errmsg(db.get());
         error = reason.starts_with("no such table") ? path + " has no table HourlyReport" : read_failure(db.get(), path);
         return std::nullopt;
@@ -224,16 +294,34 @@ std::optional<history> read_history(const std::string& path, std::string& error)
                 " columns, not 8";
         return std::nullopt;
     }
-
     history read;
+    // The distributions where their table exists; a database from before it has none.
+    if (has_table(db.get(), "HourlyDistribution")) {
+        if (sqlite3_prepare_v2(db.get(), rows_with_distributions, -1, &prepared, nullptr) == SQLITE_OK)
+            statement.reset(prepared);
+        else
+            read.skipped.push_back(path + ": table HourlyDistribution cannot be read (" + sqlite3_errmsg(db.get()) +
+                                   "): the hours are shown without it");
+    }
+
+    // One statement: one short read transaction.
     int step;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const long long rowid = sqlite3_column_int64(statement.get(), rowid_column);
+        if (!read.rows.empty() && read.rows.back().rowid == rowid) continue;  // a second distribution of one row
         std::string why;
         const std::optional<instant> previous =
             read.rows.empty() ? std::nullopt : std::optional<instant>(read.rows.back().end);
-        if (std::optional<hour_row> row = read_row(statement.get(), previous, why)) read.rows.push_back(*row);
-        else read.skipped.push_back(path + ": row " + std::to_string(sqlite3_column_int64(statement.get(), rowid_column)) +
-                                    " skipped: " + why);
+        std::optional<hour_row> row = read_row(statement.get(), previous, why);
+        if (!row) {
+            read.skipped.push_back(path + ": row " + std::to_string(rowid) + " skipped: " + why);
+            continue;
+        }
+        std::optional<std::pair<instant, hour_distribution>> distribution;
+        if (!read_distribution(statement.get(), *row, distribution, why))
+            read.skipped.push_back(path + ": row " + std::to_string(rowid) + " shown without its distribution: " + why);
+        if (distribution) std::tie(row->end, row->distribution) = std::move(*distribution);
+        read.rows.push_back(std::move(*row));
     }
     if (step != SQLITE_DONE) {
         error = "cannot read table HourlyReport: " + read_failure(db.get(), path);

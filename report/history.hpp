@@ -7,11 +7,18 @@
 
 #include "local-time.hpp"
 
+// An hour's row of HourlyDistribution.
+struct hour_distribution {
+    std::optional<double> median_ms, p90_ms, p95_ms, p99_ms, stddev_ms, jitter_ms;  // none without a valid reply
+    std::string histogram;  // the sketch of its valid latencies, encoded
+};
+
 struct hour_row {
     long long rowid = 0;
     instant end;  // when the row was stored: it covers the hour of real time before it
     std::optional<double> min_ms, mean_ms, max_ms;  // all three with valid replies, none without
     long long over_100 = 0, losses = 0, replies = 0;
+    std::optional<hour_distribution> distribution;  // rows from before the table have none
 };
 
 instant start_of(const hour_row& row);
@@ -33,8 +40,10 @@ struct history {
     std::vector<std::string> skipped;  // a line for each row that could not be read, and why
 };
 
-// Reads every row of table HourlyReport from the database at path, opened read-only. A row
-// whose values are impossible is skipped and said so. Each row's stamp is a local date and hour;
+// Reads every row of table HourlyReport from the database at path, opened read-only, with its
+// row of HourlyDistribution where there is one. A row whose values are impossible is skipped, an
+// impossible distribution dropped from its row, and either said so. A row with a distribution
+// is placed by the instant it was stored; one without, by its stamp, a local date and hour:
 // where the clock went back through that hour, rowid order tells its two instants apart.
 // Returns nullopt and a one-line reason in error if the database or its table cannot be read.
 std::optional<history> read_history(const std::string& path, std::string& error);

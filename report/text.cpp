@@ -36,6 +36,17 @@ std::string latencies(double min_ms, double mean_ms, double max_ms) {
     return format_text("%9.2f%9.2f%9.2f", min_ms, mean_ms, max_ms);
 }
 
+// The distribution's columns, blank for an hour without one.
+constexpr char distribution_heading[] = " Median ms   p95 ms Jitter ms";
+
+std::string distribution_columns(const std::optional<double>& median_ms, const std::optional<double>& p95_ms,
+                                 const std::optional<double>& jitter_ms) {
+    std::string text;
+    for (const auto& [value, width] : {std::pair{median_ms, 10}, {p95_ms, 9}, {jitter_ms, 10}})
+        text += value ? format_text("%*.2f", width, *value) : std::string(static_cast<size_t>(width), ' ');
+    return text;
+}
+
 std::string heading(instant from, instant to) {
     return format_text("brindlemoor, %s to %s (local time)\n\n", format_local(from, offset_shown::on_change_days).c_str(),
                        format_local(to, offset_shown::on_change_days).c_str());
@@ -54,12 +65,15 @@ std::string format_table(const std::vector<hour_row>& rows, instant from, instan
     std::vector<std::string> labels;
     size_t label_columns = columns_of("2023-07-14 14:00\u201315:00");
     double highest_mean = 0;
+    bool distributions = false;
     for (const hour_row& row : rows) {
         label_columns = std::max(label_columns, columns_of(labels.emplace_back(covered_label(row))));
         highest_mean = std::max(highest_mean, row.mean_ms.value_or(0));
+        distributions = distributions || row.distribution;
     }
     std::string text = heading(from, to);
-    text += padded("Hour", label_columns) + "   Probes  Loss %  >100ms   Min ms  Mean ms   Max ms  Mean\n";
+    text += padded("Hour", label_columns) + "   Probes  Loss %  >100ms   Min ms  Mean ms   Max ms" +
+            (distributions ? distribution_heading : "") + "  Mean\n";
 
     instant expected = from;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -69,8 +83,17 @@ std::string format_table(const std::vector<hour_row>& rows, instant from, instan
 
         std::string line = padded(labels[i], label_columns) +
                            format_text(" %8lld %7.1f %7lld", probes(row), loss_percent(row), row.over_100);
-        if (row.mean_ms) line += latencies(*row.min_ms, *row.mean_ms, *row.max_ms) + "  " + bar(*row.mean_ms, highest_mean);
-        else line += is_total_outage(row) ? "   no reply: outage" : "   no valid reply";
+        if (row.mean_ms) {
+            line += latencies(*row.min_ms, *row.mean_ms, *row.max_ms);
+            if (distributions) {
+                const hour_distribution none;
+                const hour_distribution& d = row.distribution ? *row.distribution : none;
+                line += distribution_columns(d.median_ms, d.p95_ms, d.jitter_ms);
+            }
+            line += "  " + bar(*row.mean_ms, highest_mean);
+        } else {
+            line += is_total_outage(row) ? "   no reply: outage" : "   no valid reply";
+        }
         if (colour && is_outage_hour(row, threshold_percent)) line = (row.mean_ms ? yellow : red) + line + plain;
         text += line + "\n";
     }
@@ -81,10 +104,15 @@ std::string format_table(const std::vector<hour_row>& rows, instant from, instan
 std::string format_consolidated_table(const std::vector<bucket>& buckets, period by, instant from, instant to,
                                       bool colour) {
     std::string text = heading(from, to);
-    text += by == period::day ? "Day         " : "Week of     ";
-    text += "Hours    Probes  Loss %  >100ms   Min ms  Mean ms   Max ms  Mean\n";
     double highest_mean = 0;
-    for (const bucket& b : buckets) highest_mean = std::max(highest_mean, b.mean_ms.value_or(0));
+    bool distributions = false;
+    for (const bucket& b : buckets) {
+        highest_mean = std::max(highest_mean, b.mean_ms.value_or(0));
+        distributions = distributions || b.median_ms;
+    }
+    text += by == period::day ? "Day         " : "Week of     ";
+    text += std::string("Hours    Probes  Loss %  >100ms   Min ms  Mean ms   Max ms") +
+            (distributions ? distribution_heading : "") + "  Mean\n";
     const std::chrono::hours length(by == period::day ? 24 : 24 * 7);
     const char* unit = by == period::day ? "day" : "week";
     const auto without_rows = [&](instant start, instant end) {
@@ -98,8 +126,13 @@ std::string format_consolidated_table(const std::vector<bucket>& buckets, period
         expected = b.end;
         std::string line = format_date(to_local(b.start).day) +
                            format_text(" %6d %9lld %7.1f %7lld", b.rows, probes(b), loss_percent(b), b.over_100);
-        line += b.mean_ms ? latencies(*b.min_ms, *b.mean_ms, *b.max_ms) + "  " + bar(*b.mean_ms, highest_mean)
-                          : "   no valid reply";
+        if (b.mean_ms) {
+            line += latencies(*b.min_ms, *b.mean_ms, *b.max_ms);
+            if (distributions) line += distribution_columns(b.median_ms, b.p95_ms, b.jitter_ms);
+            line += "  " + bar(*b.mean_ms, highest_mean);
+        } else {
+            line += "   no valid reply";
+        }
         if (colour && b.outage) line = (b.mean_ms ? yellow : red) + line + plain;
         text += line + "\n";
     }

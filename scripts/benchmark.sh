@@ -1,5 +1,6 @@
 #!/bin/sh
-# Benchmark: the hourly statistics against awk computing the same summary of the same log, the
+# Benchmark: the hourly statistics (the hourly row and its distribution) against awk computing the
+# specified summary of the same log, each the best of five runs, the
 # service's own CPU time per cycle against its probes', the cycle's overhead beyond the probe
 # and the pause, and its resident memory. It uses a test build (files under the build tree,
 # probe target 127.0.0.1) and runs in a network namespace of its own with the real ping.
@@ -34,24 +35,29 @@ reset() {
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 
+smaller() { calc %.6f "$1 < $2 ? $1 : $2"; }
+
 echo "## Hourly statistics against awk"
 echo
-echo "| log lines | statistics, s | awk, s | awk / statistics | statistics' peak resident memory, kB |"
+echo "| log lines | statistics, both rows, s | awk, s | awk / statistics | statistics' peak resident memory, kB |"
 echo "|---:|---:|---:|---:|---:|"
 for lines in 40000 2000000; do
     reset
     "$bench" generate "$lines"
     cp "$sample_log" "$sample_log.copy"
-    set -- $("$bench" stats)
-    stats_s=$1 stats_kb=$2
-    start=$(now)
-    awk 'BEGIN { min = 100 }
-         $0 == "LOSS" { loss++; next }
-         { v = $0 + 0; if (v < 0.1) next; valid++; total += v
-           if (v > max) max = v; if (v < min) min = v; if (v > 100) over++ }
-         END { printf "%d %d %d %f %f %f\n", over, loss, valid, total / valid, max, min }' \
-        "$sample_log.copy" > /dev/null
-    awk_s=$(calc %.6f "$(now) - $start")
+    stats_s=99 awk_s=99
+    for _ in 1 2 3 4 5; do
+        set -- $("$bench" stats)
+        stats_s=$(smaller "$1" "$stats_s") stats_kb=$2
+        start=$(now)
+        awk 'BEGIN { min = 100 }
+             $0 == "LOSS" { loss++; next }
+             { v = $0 + 0; if (v < 0.1) next; valid++; total += v
+               if (v > max) max = v; if (v < min) min = v; if (v > 100) over++ }
+             END { printf "%d %d %d %f %f %f\n", over, loss, valid, total / valid, max, min }' \
+            "$sample_log.copy" > /dev/null
+        awk_s=$(smaller "$(calc %.6f "$(now) - $start")" "$awk_s")
+    done
     echo "| $lines | $stats_s | $awk_s | $(calc %.1f "$awk_s / $stats_s") | $stats_kb |"
 done
 

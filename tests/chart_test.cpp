@@ -4,16 +4,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "report_harness.hpp"
 #include "service.hpp"
+#include "utils.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string mean_colour = "1f77b4", band_colour = "aec7e8", loss_colour = "d62728",
-                  outage_colour = "fde0e0", text_colour = "000000";
+                  outage_colour = "fde0e0", text_colour = "000000", median_colour = "ff7f0e", smoke_colour = "6baed6";
 constexpr int chart_width = 960, chart_height = 440;
 
 using Chart = service::sandbox_test;
@@ -46,6 +48,28 @@ TEST_F(Chart, NightRendersInABrowser) {
     EXPECT_GT(counts[2], 5000);
     EXPECT_GT(counts[3], 10000);
     EXPECT_GT(counts[4], 300);
+}
+
+TEST_F(Chart, DistributionsShowAsAMedianLineAndSmoke) {
+    std::mt19937 random(5);
+    std::lognormal_distribution<double> latency(2.7, 0.4);
+    std::string sql;
+    for (int hour = 1; hour <= 6; ++hour) {
+        std::vector<std::string> records;
+        for (int i = 0; i < 3000; ++i) records.push_back(format_text("%.3f", latency(random)));
+        sql += report::hour_sql(records, "2024-5-1", hour, 1714521600 + hour * 3600, 0);
+    }
+    const std::string db = report::work_path("distributions.db");
+    report::write_database(db, sql);
+    const std::string svg = report::work_path("chart.svg"), png = report::work_path("chart.png");
+    const report::run_result run = report::run_report("--db " + db + " --since 2024-05-01 --until 2024-05-01T06:00 --svg " + svg);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(report::render_in_chromium(svg, png, chart_width, chart_height));
+    const std::vector<long> counts = report::colour_counts(png, {median_colour, smoke_colour, band_colour, mean_colour});
+    EXPECT_GT(counts[0], 500) << "the median";
+    EXPECT_GT(counts[1], 5000) << "the smoke from p90 to p99";
+    EXPECT_GT(counts[2], 5000) << "the band from minimum to maximum";
+    EXPECT_GT(counts[3], 200) << "the mean, beside the median";
 }
 
 TEST_F(Chart, LongWindowsShowEveryOutage) {

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
 #include "config.hpp"
+#include "db-sqlite.hpp"
 #include "service.hpp"
+#include "stats.hpp"
+#include "utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,6 +33,26 @@ void write_database(const std::string& path, const std::string& sql, const std::
     EXPECT_EQ(result, SQLITE_OK) << (message ? message : "") << "\n" << sql;
     sqlite3_free(message);
     sqlite3_close(db);
+}
+
+std::string hour_sql(const std::vector<std::string>& records, const std::string& date, int hour, long long stamp_utc,
+                     int utc_offset_s) {
+    hourly_summary summary;
+    for (const std::string& record : records) add_record(summary, (record + "\n").c_str(), record.size() + 1);
+    // The service's own statement, for the date and hour given.
+    std::tm when{};
+    std::sscanf(date.c_str(), "%d-%d-%d", &when.tm_year, &when.tm_mon, &when.tm_mday);
+    when.tm_year -= 1900;
+    when.tm_mon -= 1;
+    when.tm_hour = hour;
+    const std::string row = format_hourly_report(summary.over_100, summary.losses, summary.valid, mean_ms(summary),
+                                                 summary.maximum, summary.minimum, when);
+    const auto value = [](std::optional<double> ms) { return ms ? format_text("%.17g", *ms) : std::string("NULL"); };
+    return row + ";INSERT INTO HourlyDistribution VALUES (last_insert_rowid()," + std::to_string(stamp_utc) + "," +
+           std::to_string(utc_offset_s) + "," + value(quantile(summary.sketch, 0.5)) + "," +
+           value(quantile(summary.sketch, 0.9)) + "," + value(quantile(summary.sketch, 0.95)) + "," +
+           value(quantile(summary.sketch, 0.99)) + "," + value(stddev_ms(summary)) + "," + value(jitter_ms(summary)) +
+           ",'" + encode_sketch(summary.sketch) + "');";
 }
 
 run_result run_report(const std::string& arguments, const std::string& prefix) {

@@ -14,6 +14,12 @@ std::string work_path(const std::string& name);
 // and runs sql in it.
 void write_database(const std::string& path, const std::string& sql, const std::string& table_sql = "");
 
+// The SQL that stores an hour as the service would from a sample log of these records: its row
+// of HourlyReport stamped with the local date and hour, and its row of HourlyDistribution, stored
+// at stamp_utc with the offset.
+std::string hour_sql(const std::vector<std::string>& records, const std::string& date, int hour, long long stamp_utc,
+                     int utc_offset_s);
+
 struct run_result {
     int status;
     std::string out, err;

@@ -13,6 +13,7 @@
 #include "outages.hpp"
 #include "report_harness.hpp"
 #include "service.hpp"
+#include "utils.hpp"
 
 namespace fs = std::filesystem;
 using report::run_report;
@@ -101,13 +102,15 @@ TEST_F(Report, ReadsBackThroughEveryFormat) {
           "2024-01-01 00:00\u201301:00     1000    60.0      20    15.00    88.00   400.00  " + full_bar + "\n",
           "2024-01-01 01:00 \u2013 no row for 1 hour\n", "2024-01-01 04:00 \u2013 no row for 1 hour\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --format csv",
-         {"start,end,probes,replies,losses,loss_percent,over_100ms,min_ms,mean_ms,max_ms\n",
-          "2023-12-31T23:00+00:00,2024-01-01T00:00+00:00,360,0,360,100,0,,,\n",
-          "2023-12-31T22:00+00:00,2023-12-31T23:00+00:00,35000,31500,3500,10,40,11,31.5,250\n"}},
+         {"start,end,probes,replies,losses,loss_percent,over_100ms,min_ms,mean_ms,max_ms,median_ms,p90_ms,p95_ms,"
+          "p99_ms,stddev_ms,jitter_ms\n",
+          "2023-12-31T23:00+00:00,2024-01-01T00:00+00:00,360,0,360,100,0,,,,,,,,,\n",
+          "2023-12-31T22:00+00:00,2023-12-31T23:00+00:00,35000,31500,3500,10,40,11,31.5,250,,,,,,\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --format json",
          {"{\"start\": \"2023-12-31T23:00+00:00\", \"end\": \"2024-01-01T00:00+00:00\", \"probes\": 360, "
           "\"replies\": 0, \"losses\": 360, \"loss_percent\": 100, \"over_100ms\": 0, \"min_ms\": null, "
-          "\"mean_ms\": null, \"max_ms\": null}"}},
+          "\"mean_ms\": null, \"max_ms\": null, \"median_ms\": null, \"p90_ms\": null, \"p95_ms\": null, "
+          "\"p99_ms\": null, \"stddev_ms\": null, \"jitter_ms\": null}"}},
         {"--since 2023-12-31 --until 2024-01-01 --outages",
          {"2023-12-31 22:00  2024-01-01 01:00      3   36360    12.3\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --outages --loss-threshold 50 --format csv",
@@ -174,7 +177,7 @@ TEST_F(Report, SkipsARowItCannotReadAndReportsTheRest) {
          "its latencies are NULL in part: max_latency_ms NULL, min_latency_ms '10.0', mean_latency_ms '15.0'"},
         {"infinite maximum", "9e999,10,15,0,0,100,'2024-1-1',5", "max_latency_ms 'Inf' is no round-trip time"},
         {"three billion replies", "20,10,15,0,0,3000000000,'2024-1-1',5", "",
-         ",3000000000,3000000000,0,0,0,10,15,20\n"},
+         ",3000000000,3000000000,0,0,0,10,15,20,"},
         {"INT_MAX replies and a loss", "20,10,15,0,1,2147483647,'2024-1-1',5", "", ",2147483648,2147483647,1,"},
         {"replies and losses beyond any count", "20,10,15,0,1,9223372036854775807,'2024-1-1',5",
          "its replies and losses add up to more than a count can hold"},
@@ -187,9 +190,9 @@ TEST_F(Report, SkipsARowItCannotReadAndReportsTheRest) {
         {"latencies without a reply", "20,10,15,0,5,0,'2024-1-1',5", "it has latencies but no valid reply"},
         {"an hour the clock skipped", "20,10,15,0,0,100,'2024-3-31',2",
          "2024-03-31 02:00 is no local time here: the clock skipped it", {}, {}, "TZ=Europe/Berlin"},
-        {"clean numbers as text", "'20','10','15.5','0','0','100','2024-01-01','5'", "", ",100,100,0,0,0,10,15.5,20\n",
+        {"clean numbers as text", "'20','10','15.5','0','0','100','2024-01-01','5'", "", ",100,100,0,0,0,10,15.5,20,",
          untyped},
-        {"a whole real as a count", "20,10,15,0,0,100.0,'2024-1-1',5", "", ",100,100,0,0,0,10,15,20\n", untyped},
+        {"a whole real as a count", "20,10,15,0,0,100.0,'2024-1-1',5", "", ",100,100,0,0,0,10,15,20,", untyped},
         {"a count with a fraction", "20,10,15,0,0,100.5,'2024-1-1',5", "replies '100.5' is no count", {}, untyped},
         {"text that is no number", "'20','10','15','0','0','100abc','2024-1-1','5'", "replies '100abc' is no count",
          {}, untyped},
@@ -208,7 +211,7 @@ TEST_F(Report, SkipsARowItCannotReadAndReportsTheRest) {
                 c.skipped.empty() ? "" : "brindlemoor-report: " + fixture + ": row 8 skipped: " + c.skipped + "\n";
             EXPECT_EQ(run.err, skip_line) << c.name;
             if (arguments == "--format csv") {
-                EXPECT_NE(run.out.find(",35150,35150,0,0,0,9.7,12.9,70\n"), std::string::npos)
+                EXPECT_NE(run.out.find(",35150,35150,0,0,0,9.7,12.9,70,,,,,,\n"), std::string::npos)
                     << c.name << ": the other rows are reported";
                 if (!c.read.empty()) {
                     EXPECT_NE(run.out.find(c.read), std::string::npos) << c.name << "\n" << run.out;
@@ -293,6 +296,83 @@ TEST_F(Report, AnHourIsAnOutageOnlyWithLossesAndNoValidReply) {
         run_report("--db " + fixture + " --since 2024-02-01T09:00 --until 2024-02-01T11:00 --outages --format csv");
     EXPECT_EQ(outages.out, "start,end,hours,probes,losses,loss_percent\n"
                            "2024-02-01T10:00+00:00,2024-02-01T11:00+00:00,1,360,360,100\n");
+}
+
+// Latencies of an hour: count of them, evenly from low to high, in the order given.
+std::vector<std::string> replies(int count, double low, double high) {
+    std::vector<std::string> records;
+    for (int i = 0; i < count; ++i) records.push_back(format_text("%.3f", low + (high - low) * i / (count - 1)));
+    return records;
+}
+
+TEST_F(Report, ShowsEachHoursDistributionWhereItExists) {
+    // An hour from before the distributions, then two with theirs: 10, 14, 12 and 20 ms with a
+    // loss among them, and 1,000 replies from 20 to 40 ms.
+    std::vector<std::string> first = {"10", "LOSS", "14", "12", "20"};
+    report::write_database(fixture, "INSERT INTO HourlyReport VALUES (30,9,15,0,0,30000,'2024-5-1',10);" +
+                                        report::hour_sql(first, "2024-5-1", 11, 1714561200, 0) +
+                                        report::hour_sql(replies(1000, 20, 40), "2024-5-1", 12, 1714564800, 0));
+    const std::string window = "--db " + fixture + " --since 2024-05-01T09:00 --until 2024-05-01T12:00";
+    const struct {
+        const char* arguments;
+        std::vector<std::string> contains;
+    } cases[] = {
+        {"", {"Max ms Median ms   p95 ms Jitter ms  Mean\n",
+              "2024-05-01 09:00\u201310:00    30000     0.0       0     9.00    15.00    30.00                               \u2588",
+              // Nearest rank: the median of four is the second, 12, and the p95 the fourth, 20, each
+              // within half a percent; of 1,000 replies the 500th, 29.99 ms, and the 950th, 39.00 ms.
+              "2024-05-01 10:00\u201311:00        5    20.0       0    10.00    14.00    20.00     12.04    20.00      4.67  ",
+              "2024-05-01 11:00\u201312:00     1000     0.0       0    20.00    30.00    40.00     30.08    38.96      0.02  "}},
+        {"--format csv",
+         {"2024-05-01T10:00+00:00,2024-05-01T11:00+00:00,5,4,1,20,0,10,14,20,12.04",
+          ",3.7416573867739413,4.666666666666667\n", "2024-05-01T09:00+00:00,2024-05-01T10:00+00:00,30000,30000,0,0,0,9,15,30,,,,,,\n"}},
+        {"--format json", {"\"median_ms\": null", "\"stddev_ms\": 3.7416573867739413, \"jitter_ms\": 4.666666666666667}"}},
+        {"--format prometheus",
+         {"brindlemoor_hour_latency_seconds{stat=\"p50\"} 0.03008", "brindlemoor_hour_latency_seconds{stat=\"p99\"} 0.03974",
+          "# TYPE brindlemoor_hour_jitter_seconds gauge\nbrindlemoor_hour_jitter_seconds 2.002002002002",
+          "# TYPE brindlemoor_hour_latency_stddev_seconds gauge\nbrindlemoor_hour_latency_stddev_seconds 0.00577"}},
+        // The day's median from both histograms merged: the 502nd of all 1,004 replies, 29.95 ms;
+        // the jitter of both hours, weighted by their pairs of replies: (4.67 * 3 + 0.02 * 999) / 1002.
+        {"--by day", {"2024-05-01      3     31005     0.0       0     9.00    15.48    40.00     30.08    38.96      0.03  "}},
+    };
+    for (const auto& c : cases) {
+        const report::run_result run = run_report(window + " " + c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.arguments;
+        for (const std::string& text : c.contains)
+            EXPECT_NE(run.out.find(text), std::string::npos) << c.arguments << ": " << text << "\n" << run.out;
+    }
+}
+
+TEST_F(Report, PlacesARowByTheInstantItsDistributionWasStored) {
+    // One row stamped 02:00 on the day the clock goes back: the instant says it is the second one.
+    report::write_database(fixture, report::hour_sql({"15"}, "2024-10-27", 2, 1729990800, 3600));
+    const report::run_result run = run_report("--db " + fixture + " --since 2024-10-27 --until '2024-10-27 04:00'",
+                                              "TZ=Europe/Berlin");
+    EXPECT_NE(run.out.find("2024-10-27 02:00\u201303:00 +02:00        1"), std::string::npos) << run.out;
+}
+
+TEST_F(Report, ShowsARowWithoutADistributionThatCannotBeItsOwn) {
+    const struct {
+        const char* name;
+        std::string distribution;  // the values after report_rowid
+        std::string shown;
+    } cases[] = {
+        {"no histogram", "1714561200,0,12,20,20,20,1,1,'x'", "histogram 'x' is no histogram"},
+        {"another hour's histogram", "1714561200,0,12,20,20,20,1,1,'1000:7'", "its histogram counts 7 replies, the row 4"},
+        {"a negative median", "1714561200,0,-12,20,20,20,1,1,'1000:4'", "median_latency_ms '-12.0' is no round-trip time"},
+        {"no offset", "1714561200,99999,12,20,20,20,1,1,'1000:4'", "utc_offset_s '99999' is no UTC offset"},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        report::write_database(fixture, "INSERT INTO HourlyReport VALUES (20,10,14,0,1,4,'2024-5-1',11);"
+                                        "INSERT INTO HourlyDistribution VALUES (1," + c.distribution + ")");
+        const report::run_result run = run_report("--db " + fixture + " --since 2024-05-01 --format csv");
+        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_EQ(run.err, "brindlemoor-report: " + fixture + ": row 1 shown without its distribution: " + c.shown + "\n")
+            << c.name;
+        EXPECT_NE(run.out.find(",5,4,1,20,0,10,14,20,,,,,,\n"), std::string::npos) << c.name << "\n" << run.out;
+    }
 }
 
 TEST_F(Report, LatestOutageHourHasNoLatencyMetrics) {
