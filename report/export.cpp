@@ -58,7 +58,7 @@ std::string rows_csv(const std::vector<hour_row>& rows) {
         const row_fields f = fields_of(row);
         text += f.start + "," + f.end + "," + f.probes + "," + f.replies + "," + f.losses + "," + f.loss_percent +
                 "," + f.over_100;
-        for (const auto& [name, value] : latencies_of(row)) text += "," + optional_number(value, "");
+        for (const auto& [name, value] : latencies_of(row)) text += ',' + optional_number(value, "");
         text += "\n";
     }
     return text;

@@ -69,7 +69,8 @@ const char* text_of(sqlite3_stmt* statement, int column) {
 // The column's name and value, for saying what is wrong with it.
 std::string shown(sqlite3_stmt* statement, int column) {
     const char* text = text_of(statement, column);
-    return std::string(sqlite3_column_name(statement, column)) + " " + (text ? "'" + std::string(text) + "'" : "NULL");
+    return text ? format_text("%s '%s'", sqlite3_column_name(statement, column), text)
+                : format_text("%s NULL", sqlite3_column_name(statement, column));
 }
 
 // A number written as text by some other tool: all of the text, and nothing else, is the number.
@@ -161,9 +162,9 @@ std::optional<date> read_date(sqlite3_stmt* statement, std::string& why) {
     return std::nullopt;
 }
 
-// One row, placed on real time: of the instants of its stamp, the first after the row stored
-// before it, or the last.
-std::optional<hour_row> read_row(sqlite3_stmt* statement, std::optional<instant> previous, std::string& why) {
+// One row, placed on real time: of the instants of its stamp, the first after previous, where
+// the row stored before it is, or the last.
+std::optional<hour_row> read_row(sqlite3_stmt* statement, const instant* previous, std::string& why) {
     hour_row row;
     row.rowid = sqlite3_column_int64(statement, rowid_column);
     long long hour = 0;
@@ -268,7 +269,7 @@ std::string covered_label(const hour_row& row) {
     // one that ends at midnight keeps the start's date, "23:00–24:00".
     const int end_minute = start.hour * 60 + start.minute + 60;
     std::string label = format_local(start_of(row)) + "\u2013" + format_text("%02d:%02d", end_minute / 60, end_minute % 60);
-    if (offset_changes_on(start.day)) label += " " + format_offset(start.utc_offset_s);
+    if (offset_changes_on(start.day)) label += format_text(" %s", format_offset(start.utc_offset_s).c_str());
     return label;
 }
 
@@ -310,9 +311,7 @@ std::optional<history> read_history(const std::string& path, std::string& error)
         const long long rowid = sqlite3_column_int64(statement.get(), rowid_column);
         if (!read.rows.empty() && read.rows.back().rowid == rowid) continue;  // a second distribution of one row
         std::string why;
-        const std::optional<instant> previous =
-            read.rows.empty() ? std::nullopt : std::optional<instant>(read.rows.back().end);
-        std::optional<hour_row> row = read_row(statement.get(), previous, why);
+        std::optional<hour_row> row = read_row(statement.get(), read.rows.empty() ? nullptr : &read.rows.back().end, why);
         if (!row) {
             read.skipped.push_back(path + ": row " + std::to_string(rowid) + " skipped: " + why);
             continue;

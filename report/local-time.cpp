@@ -69,6 +69,6 @@ std::string format_local(instant when, offset_shown offset, char separator) {
     const wall_time local = to_local(when);
     std::string text = format_date(local.day) + format_text("%c%02d:%02d", separator, local.hour, local.minute);
     if (offset == offset_shown::always || (offset == offset_shown::on_change_days && offset_changes_on(local.day)))
-        text += (separator == 'T' ? "" : " ") + format_offset(local.utc_offset_s);
+        text += format_text(separator == 'T' ? "%s" : " %s", format_offset(local.utc_offset_s).c_str());
     return text;
 }

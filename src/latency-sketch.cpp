@@ -73,7 +73,7 @@ std::string encode_sketch(const latency_sketch& sketch) {
         if (count == 0) continue;
         if (last_counted >= 0 && bucket - last_counted <= run_break) {
             for (int gap = last_counted + 1; gap < bucket; ++gap) text += ",0";
-            text += "," + std::to_string(count);
+            text += format_text(",%llu", static_cast<unsigned long long>(count));
         } else {
             text += format_text("%s%d:%llu", text.empty() ? "" : ";", bucket, static_cast<unsigned long long>(count));
         }

@@ -115,7 +115,8 @@ for entry in "755 brindlemoor /var/log/brindlemoor" "755 brindlemoor /srv/brindl
     path=${entry#* * }
     [ "$(stat -c '%a %U' "$path")" = "${entry% *}" ] || fail "$path is $(stat -c '%a %U' "$path"), not ${entry% *}"
 done
-[ "$(sqlite3 /srv/brindlemoor/brindlemoor.db .tables)" = HourlyReport ] || fail "no table HourlyReport"
+tables=$(sqlite3 /srv/brindlemoor/brindlemoor.db .tables | tr -s ' ')
+[ "$tables" = "HourlyDistribution HourlyReport" ] || fail "the database's tables are: $tables"
 verify=$(systemd-analyze verify /usr/local/lib/systemd/system/brindlemoor.service 2>&1) || fail "verify: $verify"
 [ -z "$verify" ] || fail "verify: $verify"
 
