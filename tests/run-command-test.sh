@@ -4,12 +4,10 @@
 # and the database land on empty file systems over /usr/local, /var/log and /srv that vanish
 # with the test, and a fake ping first on PATH answers, so the production target is never probed.
 #
-#   tests/run-command-test.sh FAKETIME_LIBRARY
+# The service runs on the real clock, as it would for its users: nothing here depends on whether
+# its hour gate fires while the test runs.
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-# The service's clock, and only its clock, starts far from the top of the hour: its hour gate
-# stays shut whenever the test runs.
-export LD_PRELOAD="$1" FAKETIME="@2023-07-14 10:20:00" FAKETIME_ONLY_CMDS=brindlemoor
 
 if [ "${BRINDLEMOOR_SANDBOXED-}" != 1 ]; then
     user_ns=
@@ -84,8 +82,14 @@ echo "$out"
 echo "$out" | grep -q "already running" || fail "the second run did not see the running service"
 [ "$(running)" = "$first" ] || fail "a second copy started: $(running)"
 
-for _ in $(seq 50); do [ "$(grep -c . "$sample_log" 2>/dev/null || echo 0)" -ge 3 ] && break; sleep 0.1; done
-[ "$(sort -u "$sample_log")" = 12.3 ] || fail "the fake ping did not answer every probe: $(sort -u "$sample_log")"
+# Three records, each the fake ping's answer, in the log as it stands: at the top of the hour the
+# service sums it up and begins it anew.
+answered() {
+    [ "$(grep -c . "$sample_log" 2>/dev/null)" -ge 3 ] && [ "$(sort -u "$sample_log" 2>/dev/null)" = 12.3 ] &&
+        [ "$(stat -c %U "$sample_log" 2>/dev/null)" = brindlemoor ]
+}
+for _ in $(seq 50); do answered && break; sleep 0.1; done
+answered || fail "the fake ping did not answer every probe, or the log is not the service's: $(ls -l "$sample_log")"
 
 echo "== the service's user, capability and session"
 proc_status() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$first/status"; }
@@ -97,8 +101,7 @@ for set in CapAmb CapPrm CapEff CapBnd; do
 done
 [ "$(proc_status NoNewPrivs)" = 1 ] || fail "it may gain privileges"
 [ "$(ps -o sid= -p "$first")" != "$(ps -o sid= -p $$)" ] || fail "it shares the session of its launcher's shell"
-for file in "$status" /var/log/brindlemoor/pid.log /var/log/brindlemoor/last-ping.log "$sample_log" \
-            /srv/brindlemoor/brindlemoor.db; do
+for file in "$status" /var/log/brindlemoor/pid.log /var/log/brindlemoor/last-ping.log /srv/brindlemoor/brindlemoor.db; do
     [ "$(stat -c %U "$file")" = brindlemoor ] || fail "$file belongs to $(stat -c %U "$file")"
 done
 nobody_report=$(setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
@@ -115,7 +118,7 @@ for entry in "755 brindlemoor /var/log/brindlemoor" "755 brindlemoor /srv/brindl
     path=${entry#* * }
     [ "$(stat -c '%a %U' "$path")" = "${entry% *}" ] || fail "$path is $(stat -c '%a %U' "$path"), not ${entry% *}"
 done
-tables=$(sqlite3 /srv/brindlemoor/brindlemoor.db .tables | tr -s ' ')
+tables=$(sqlite3 /srv/brindlemoor/brindlemoor.db .tables | xargs)
 [ "$tables" = "HourlyDistribution HourlyReport" ] || fail "the database's tables are: $tables"
 verify=$(systemd-analyze verify /usr/local/lib/systemd/system/brindlemoor.service 2>&1) || fail "verify: $verify"
 [ -z "$verify" ] || fail "verify: $verify"

@@ -29,6 +29,7 @@ const fs::path ping_calls = sandbox / "ping-calls";
 const fs::path reports = sandbox / "sanitizer-reports";
 
 std::vector<pid_t> started;
+std::vector<pid_t> launchers;
 
 bool is_running(pid_t pid) {
     int status;
@@ -149,6 +150,7 @@ launch start(const launch_options& options) {
     argv.push_back(BRINDLEMOOR_BINARY);
 
     const pid_t launcher = fork();
+    launchers.push_back(launcher);
     if (launcher == 0) {
         umask(options.mask);
         if (options.open_files_limit) {
@@ -228,6 +230,13 @@ void kill_leftover() {
         }
     }
     started.clear();
+    // libfaketime shares its clock through a semaphore and shared memory named after the first
+    // process that loads it, the launcher, which execs the service and so never removes them.
+    for (pid_t launcher : launchers) {
+        for (const char* name : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"})
+            fs::remove(name + std::to_string(launcher));
+    }
+    launchers.clear();
 }
 
 std::vector<std::string> sanitizer_reports() {

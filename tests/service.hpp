@@ -86,7 +86,8 @@ int stop(pid_t daemon);
 // The path as the process sees it in its own mount namespace.
 std::string seen_by(pid_t pid, const std::string& path);
 
-// Kills any service process still running; for a test's TearDown.
+// Kills any service process still running, and removes what libfaketime left of the services
+// started; for a test's TearDown.
 void kill_leftover();
 
 // Sanitizer reports written by service processes since the sandbox was reset.
