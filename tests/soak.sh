@@ -30,10 +30,11 @@ esac
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
+touch "$work/started"
 # libfaketime's semaphore and shared memory, which the process that made them never removes: it
 # execs the service.
 faketime_leftovers() {
-    find /dev/shm -maxdepth 1 \( -name 'faketime_shm_*' -o -name 'sem.faketime_sem_*' \) -newer "$work" -delete
+    find /dev/shm -maxdepth 1 \( -name 'faketime_shm_*' -o -name 'sem.faketime_sem_*' \) -newer "$work/started" -delete
 }
 trap '[ -n "${pid-}" ] && kill -9 "$pid" 2>/dev/null; faketime_leftovers; rm -rf "$work"' EXIT
 
