@@ -120,11 +120,15 @@ launch start(const launch_options& options) {
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:log_path=" + (reports / "asan").string() +
                   (options.close_trace.empty() ? "" : ":detect_leaks=0"));
     env.push_back("UBSAN_OPTIONS=print_stacktrace=1:log_path=" + (reports / "ubsan").string());
-    env.push_back("LD_PRELOAD=" FAKETIME_LIBRARY);
-    env.push_back("FAKETIME=@" + options.fake_time);
-    // ping times its round trip by the clock, and a faked one gives it nonsense; under one, strace
-    // was seen to outlive the service it traced by half a minute and more.
-    env.push_back("FAKETIME_SKIP_CMDS=ping,strace");
+    // libfaketime's processes share its clock through a semaphore, which a traced process that
+    // strace has stopped can hold: under strace the service was seen to stall for half a minute
+    // and more. A traced service runs on the real clock.
+    if (options.close_trace.empty()) {
+        env.push_back("LD_PRELOAD=" FAKETIME_LIBRARY);
+        env.push_back("FAKETIME=@" + options.fake_time);
+        // ping times its round trip by the clock: a faked one gives it nonsense.
+        env.push_back("FAKETIME_SKIP_CMDS=ping");
+    }
     // The shell that starts the service keeps the last of two settings: the test's own come last.
     env.insert(env.end(), options.env.begin(), options.env.end());
 

@@ -7,8 +7,9 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,7 @@ TEST_F(Service, StartsDetachedFromTheLauncher) {
     const fs::path extra = sandbox / "inherited", trace = sandbox / "closes";
     // Linux's highest limit on open files by default, with an inherited descriptor at its top:
     // closing one number at a time would take a million calls before the pid file is written.
+    // Traced, the service runs on the real clock; nothing here depends on the hour.
     const service::launch run =
         service::start({.open_files_limit = 1 << 20, .inherited_file = extra, .close_trace = trace});
     EXPECT_EQ(run.launcher_status, exit_started);
@@ -183,8 +185,13 @@ TEST_F(Service, ReadsTheRealPingOfThisHost) {
     const service::launch run = service::start({.real_ping = true});
     ASSERT_TRUE(service::wait_for_records(3));
     ASSERT_EQ(service::stop(run.daemon), exit_service_done);
-    for (const std::string& record : service::read_lines(config::sample_log_path))
-        EXPECT_TRUE(std::regex_match(record, std::regex("[0-9]+(\\.[0-9]+)?"))) << record;
+    // Each a round-trip time as ping prints it: digits, perhaps with a point among them.
+    for (const std::string& record : service::read_lines(config::sample_log_path)) {
+        EXPECT_TRUE(!record.empty() && std::isdigit(static_cast<unsigned char>(record.front())) &&
+                    std::isdigit(static_cast<unsigned char>(record.back())) &&
+                    record.find_first_not_of("0123456789.") == std::string::npos && std::ranges::count(record, '.') <= 1)
+            << record;
+    }
 }
 
 }  // namespace
