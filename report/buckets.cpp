@@ -94,6 +94,19 @@ std::vector<bucket> consolidate(const std::vector<hour_row>& rows, period by, do
     return buckets;
 }
 
+bucket total_of(const std::vector<hour_row>& rows, double threshold_percent) {
+    const auto all = std::make_unique<filling>();
+    for (const hour_row& row : rows) {
+        add_row(all->sum, row, threshold_percent);
+        if (row.distribution) add_distribution(*all, *row.distribution, row.replies);
+    }
+    if (!rows.empty()) {
+        all->sum.start = start_of(rows.front());
+        all->sum.end = rows.back().end;
+    }
+    return finished(*all);
+}
+
 period period_for(instant from, instant to, long long count) {
     const auto span = to - from;
     if (span <= hours(count)) return period::hour;

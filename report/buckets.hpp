@@ -27,6 +27,9 @@ double loss_percent(const bucket& b);
 // of its replies. Weeks start on Monday; a day has 23 or 25 hours where the clock changes.
 std::vector<bucket> consolidate(const std::vector<hour_row>& rows, period by, double threshold_percent);
 
+// All the rows as one bucket, from the start of the first to the end of the last.
+bucket total_of(const std::vector<hour_row>& rows, double threshold_percent);
+
 // The finest period whose buckets of the window [from, to) are no more than count.
 period period_for(instant from, instant to, long long count);
 

@@ -39,6 +39,35 @@ void add_gauge(std::string& text, const std::string& name, const std::string& he
     for (const auto& [labels, value] : samples) text += name + labels + " " + value + "\n";
 }
 
+// The counts and latencies of an hour as gauges, their names after prefix, their help about what.
+void add_hour_gauges(std::string& text, const std::string& prefix, const std::string& what, const hour_row& row) {
+    const auto count = [](long long value) { return std::vector<std::pair<std::string, std::string>>{{"", std::to_string(value)}}; };
+    add_gauge(text, prefix + "probes", "Probes sent in " + what + ".", count(probes(row)));
+    add_gauge(text, prefix + "replies", "Probes of " + what + " with a valid reply.", count(row.replies));
+    add_gauge(text, prefix + "losses", "Probes of " + what + " without a reply.", count(row.losses));
+    add_gauge(text, prefix + "slow_replies", "Replies of " + what + " slower than 100 ms.", count(row.over_100));
+    add_gauge(text, prefix + "loss_ratio", "Share of the probes of " + what + " without a reply, 0 to 1.",
+              {{"", number(loss_percent(row) / 100, "NaN")}});
+    const hour_distribution none;
+    const hour_distribution& d = row.distribution ? *row.distribution : none;
+    std::vector<std::pair<std::string, std::string>> latencies;
+    for (const auto& [stat, ms] : {std::pair{"min", row.min_ms}, {"mean", row.mean_ms}, {"max", row.max_ms},
+                                   {"p50", d.median_ms}, {"p90", d.p90_ms}, {"p95", d.p95_ms}, {"p99", d.p99_ms}})
+        if (ms) latencies.push_back({std::string("{stat=\"") + stat + "\"}", number(*ms / 1000, "NaN")});
+    add_gauge(text, prefix + "latency_seconds",
+              "Round-trip time of the replies of " + what + ", by statistic; pNN are percentiles.", latencies);
+    const auto seconds_of = [](const std::optional<double>& ms) {
+        std::vector<std::pair<std::string, std::string>> samples;
+        if (ms) samples.push_back({"", number(*ms / 1000, "NaN")});
+        return samples;
+    };
+    add_gauge(text, prefix + "latency_stddev_seconds",
+              "Standard deviation of the round-trip times of the replies of " + what + ".", seconds_of(d.stddev_ms));
+    add_gauge(text, prefix + "jitter_seconds",
+              "Mean difference between the round-trip times of successive replies of " + what + ".",
+              seconds_of(d.jitter_ms));
+}
+
 }  // namespace
 
 // The latencies of a row by name, its distribution's among them: absent where it has none.
@@ -64,18 +93,21 @@ std::string rows_csv(const std::vector<hour_row>& rows) {
     return text;
 }
 
-std::string rows_json(const std::vector<hour_row>& rows) {
+std::string rows_json(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far) {
     std::string text = "[";
-    for (const hour_row& row : rows) {
+    const auto add = [&](const std::string& start, const hour_row& row, bool current) {
         const row_fields f = fields_of(row);
-        text += std::string(text.size() > 1 ? ",\n " : "\n ") + "{\"start\": \"" + f.start + "\", \"end\": \"" +
-                f.end + "\", \"probes\": " + f.probes + ", \"replies\": " + f.replies + ", \"losses\": " +
-                f.losses + ", \"loss_percent\": " + f.loss_percent + ", \"over_100ms\": " + f.over_100;
+        text += std::string(text.size() > 1 ? ",\n " : "\n ") + "{\"start\": \"" + start + "\", \"end\": \"" +
+                f.end + "\", \"so_far\": " + (current ? "true" : "false") + ", \"probes\": " + f.probes +
+                ", \"replies\": " + f.replies + ", \"losses\": " + f.losses + ", \"loss_percent\": " +
+                f.loss_percent + ", \"over_100ms\": " + f.over_100;
         for (const auto& [name, value] : latencies_of(row))
             text += std::string(", \"") + name + "\": " + optional_number(value, "null");
         text += "}";
-    }
-    return text + (rows.empty() ? "]\n" : "\n]\n");
+    };
+    for (const hour_row& row : rows) add(iso(start_of(row)), row, false);
+    if (so_far) add(iso(so_far->start), row_of(*so_far), true);
+    return text + (text.size() == 1 ? "]\n" : "\n]\n");
 }
 
 std::string outages_csv(const std::vector<outage_span>& spans) {
@@ -99,37 +131,20 @@ std::string outages_json(const std::vector<outage_span>& spans) {
     return text + (spans.empty() ? "]\n" : "\n]\n");
 }
 
-std::string latest_prometheus(const std::vector<hour_row>& rows) {
-    if (rows.empty()) return "";
-    const hour_row& row = rows.back();
+std::string latest_prometheus(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far) {
     std::string text;
-    add_gauge(text, "brindlemoor_hour_end_timestamp_seconds",
-              "End of the latest hour brindlemoor summarised, as Unix time.",
-              {{"", std::to_string(row.end.time_since_epoch().count())}});
-    add_gauge(text, "brindlemoor_hour_probes", "Probes sent in that hour.", {{"", std::to_string(probes(row))}});
-    add_gauge(text, "brindlemoor_hour_replies", "Probes of that hour with a valid reply.",
-              {{"", std::to_string(row.replies)}});
-    add_gauge(text, "brindlemoor_hour_losses", "Probes of that hour without a reply.", {{"", std::to_string(row.losses)}});
-    add_gauge(text, "brindlemoor_hour_slow_replies", "Replies of that hour slower than 100 ms.",
-              {{"", std::to_string(row.over_100)}});
-    add_gauge(text, "brindlemoor_hour_loss_ratio", "Share of that hour's probes without a reply, 0 to 1.",
-              {{"", number(loss_percent(row) / 100, "NaN")}});
-    const hour_distribution none;
-    const hour_distribution& d = row.distribution ? *row.distribution : none;
-    std::vector<std::pair<std::string, std::string>> latencies;
-    for (const auto& [stat, ms] : {std::pair{"min", row.min_ms}, {"mean", row.mean_ms}, {"max", row.max_ms},
-                                   {"p50", d.median_ms}, {"p90", d.p90_ms}, {"p95", d.p95_ms}, {"p99", d.p99_ms}})
-        if (ms) latencies.push_back({std::string("{stat=\"") + stat + "\"}", number(*ms / 1000, "NaN")});
-    add_gauge(text, "brindlemoor_hour_latency_seconds",
-              "Round-trip time of that hour's replies, by statistic; pNN are percentiles.", latencies);
-    const auto seconds_of = [](const std::optional<double>& ms) {
-        std::vector<std::pair<std::string, std::string>> samples;
-        if (ms) samples.push_back({"", number(*ms / 1000, "NaN")});
-        return samples;
-    };
-    add_gauge(text, "brindlemoor_hour_latency_stddev_seconds",
-              "Standard deviation of the round-trip times of that hour's replies.", seconds_of(d.stddev_ms));
-    add_gauge(text, "brindlemoor_hour_jitter_seconds",
-              "Mean difference between the round-trip times of successive replies of that hour.", seconds_of(d.jitter_ms));
+    if (!rows.empty()) {
+        const hour_row& row = rows.back();
+        add_gauge(text, "brindlemoor_hour_end_timestamp_seconds",
+                  "End of the latest hour brindlemoor summarised, as Unix time.",
+                  {{"", std::to_string(row.end.time_since_epoch().count())}});
+        add_hour_gauges(text, "brindlemoor_hour_", "that hour", row);
+    }
+    if (so_far) {
+        add_gauge(text, "brindlemoor_current_hour_start_timestamp_seconds",
+                  "Start of the hour brindlemoor is probing now, as Unix time.",
+                  {{"", std::to_string(so_far->start.time_since_epoch().count())}});
+        add_hour_gauges(text, "brindlemoor_current_hour_", "the hour so far", row_of(*so_far));
+    }
     return text;
 }

@@ -61,12 +61,14 @@ bool parse_number(const char* text, Number low, Number high, Number& value) {
 std::optional<report_options> parse_options(int argc, char** argv, std::string& error) {
     static const option long_options[] = {
         {"db", required_argument, nullptr, 'd'},
+        {"sample-log", required_argument, nullptr, 'a'},
         {"hours", required_argument, nullptr, 'n'},
         {"since", required_argument, nullptr, 's'},
         {"until", required_argument, nullptr, 'u'},
         {"outages", no_argument, nullptr, 'o'},
         {"loss-threshold", required_argument, nullptr, 'l'},
         {"svg", required_argument, nullptr, 'g'},
+        {"html", required_argument, nullptr, 'p'},
         {"format", required_argument, nullptr, 'f'},
         {"by", required_argument, nullptr, 'b'},
         {"help", no_argument, nullptr, 'h'},
@@ -74,6 +76,7 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
     };
     report_options options;
     options.db_path = config::db_path;
+    options.sample_log_path = config::sample_log_path;
     bool format_given = false;
     opterr = 0;
     optind = 1;
@@ -82,6 +85,9 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
         switch (code) {
         case 'd':
             options.db_path = optarg;
+            break;
+        case 'a':
+            options.sample_log_path = optarg;
             break;
         case 'n':
             if (!parse_number(optarg, 1LL, most_hours, options.hours)) {
@@ -108,6 +114,9 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
             break;
         case 'g':
             options.svg_path = optarg;
+            break;
+        case 'p':
+            options.html_path = optarg;
             break;
         case 'f': {
             const std::string name = optarg;
@@ -161,8 +170,12 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
         error = "--since must come before --until";
         return std::nullopt;
     }
-    if (options.svg_path && (options.outages || format_given)) {
-        error = "--svg draws the chart alone, without --outages or --format";
+    if (options.svg_path && (options.outages || format_given || options.html_path)) {
+        error = "--svg draws the chart alone, without --outages, --format or --html";
+        return std::nullopt;
+    }
+    if (options.html_path && (options.outages || format_given || options.by != period::hour)) {
+        error = "--html writes the page alone, without --outages, --format or --by";
         return std::nullopt;
     }
     if (options.format == output_format::prometheus && options.outages) {
@@ -180,7 +193,8 @@ std::string usage_text() {
     return std::string("Usage: brindlemoor-report [OPTION]...\n"
                        "Shows the hourly rows that brindlemoor stored: by default the last 24 hours as a table.\n"
                        "A row stamped with hour H covers the hour before H; the table shows that hour, and on a\n"
-                       "day whose UTC offset changes, the offset of its start.\n"
+                       "day whose UTC offset changes, the offset of its start. A window up to now ends, in the\n"
+                       "table, JSON and Prometheus, with the current hour so far, read from the sample log.\n"
                        "\n"
                        "Window (local time; DATE is 2024-01-31, 2024-01-31 15:00 or 2024-01-31T15:00):\n"
                        "      --hours N            the N hours before the window's end (default 24)\n"
@@ -193,12 +207,18 @@ std::string usage_text() {
                        "      --loss-threshold P   the outage threshold, percent of probes lost (default 5)\n"
                        "      --svg FILE           write a chart of the window to FILE (SVG) instead; a long\n"
                        "                           window shows days or weeks, its outages still marked\n"
+                       "      --html FILE          write a page of the window to FILE instead: headline\n"
+                       "                           figures, chart, heatmap, outages and method, to mail\n"
+                       "                           or print (one to three A4 pages for a week)\n"
                        "      --format F           table (default), csv, json, or prometheus: the latest row\n"
                        "                           as metrics for node_exporter's textfile collector\n"
                        "      --by P               the table by hour (default), day or week\n"
                        "\n"
                        "      --db PATH            read PATH instead of ") +
            config::db_path +
+           "\n"
+           "      --sample-log PATH    read the hour so far from PATH instead of " +
+           config::sample_log_path +
            "\n"
            "  -h, --help               show this help and exit\n"
            "\n"

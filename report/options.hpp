@@ -11,11 +11,13 @@ enum class output_format { table, csv, json, prometheus };
 
 struct report_options {
     std::string db_path;
+    std::string sample_log_path;
     long long hours = 24;
     std::optional<instant> since, until;
     bool outages = false;
     double loss_threshold_percent = 5.0;
     std::optional<std::string> svg_path;
+    std::optional<std::string> html_path;
     output_format format = output_format::table;
     period by = period::hour;  // the table's lines: hours, days or weeks
     bool help = false;

@@ -60,28 +60,21 @@ std::string hours_without_rows(instant from, instant to) {
 
 }  // namespace
 
-std::string format_table(const std::vector<hour_row>& rows, instant from, instant to, double threshold_percent,
-                         bool colour) {
+std::string format_table(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far, instant from,
+                         instant to, double threshold_percent, bool colour) {
     std::vector<std::string> labels;
-    size_t label_columns = columns_of("2023-07-14 14:00\u201315:00");
-    double highest_mean = 0;
-    bool distributions = false;
-    for (const hour_row& row : rows) {
-        label_columns = std::max(label_columns, columns_of(labels.emplace_back(covered_label(row))));
-        highest_mean = std::max(highest_mean, row.mean_ms.value_or(0));
-        distributions = distributions || row.distribution;
-    }
-    std::string text = heading(from, to);
-    text += padded("Hour", label_columns) + "   Probes  Loss %  >100ms   Min ms  Mean ms   Max ms" +
-            (distributions ? distribution_heading : "") + "  Mean\n";
-
-    instant expected = from;
+    for (const hour_row& row : rows) labels.push_back(covered_label(row));
+    const std::optional<hour_row> current = so_far ? std::optional(row_of(*so_far)) : std::nullopt;
+    size_t label_columns = columns_of(so_far ? so_far_label(*so_far) : "2023-07-14 14:00\u201315:00");
+    double highest_mean = current ? current->mean_ms.value_or(0) : 0;
+    bool distributions = current.has_value();
     for (size_t i = 0; i < rows.size(); ++i) {
-        const hour_row& row = rows[i];
-        if (start_of(row) > expected) text += hours_without_rows(expected, start_of(row));
-        expected = std::max(expected, row.end);
-
-        std::string line = padded(labels[i], label_columns) +
+        label_columns = std::max(label_columns, columns_of(labels[i]));
+        highest_mean = std::max(highest_mean, rows[i].mean_ms.value_or(0));
+        distributions = distributions || rows[i].distribution;
+    }
+    const auto line_of = [&](const std::string& label, const hour_row& row) {
+        std::string line = padded(label, label_columns) +
                            format_text(" %8lld %7.1f %7lld", probes(row), loss_percent(row), row.over_100);
         if (row.mean_ms) {
             line += latencies(*row.min_ms, *row.mean_ms, *row.max_ms);
@@ -95,9 +88,20 @@ std::string format_table(const std::vector<hour_row>& rows, instant from, instan
             line += is_total_outage(row) ? "   no reply: outage" : "   no valid reply";
         }
         if (colour && is_outage_hour(row, threshold_percent)) line = (row.mean_ms ? yellow : red) + line + plain;
-        text += line + "\n";
+        return line + "\n";
+    };
+
+    std::string text = heading(from, to);
+    text += padded("Hour", label_columns) + "   Probes  Loss %  >100ms   Min ms  Mean ms   Max ms" +
+            (distributions ? distribution_heading : "") + "  Mean\n";
+    instant expected = from;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (start_of(rows[i]) > expected) text += hours_without_rows(expected, start_of(rows[i]));
+        expected = std::max(expected, rows[i].end);
+        text += line_of(labels[i], rows[i]);
     }
     if (expected < to) text += hours_without_rows(expected, to);
+    if (current) text += line_of(so_far_label(*so_far), *current);
     return text;
 }
 

@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "buckets.hpp"
+#include "current-hour.hpp"
 #include "history.hpp"
 #include "outages.hpp"
 
-// One line per row of [from, to], with a bar of its mean, and a line for each run of hours
-// without a row. Outage hours stand out; colour only if asked for.
-std::string format_table(const std::vector<hour_row>& rows, instant from, instant to, double threshold_percent,
-                         bool colour);
+// One line per row of [from, to], with a bar of its mean, a line for each run of hours without
+// a row, and a last one for the hour so far if there is one. Outage hours stand out; colour only
+// if asked for.
+std::string format_table(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far, instant from,
+                         instant to, double threshold_percent, bool colour);
 
 // One line per day or week of [from, to] that holds rows, with how many hours had a row.
 std::string format_consolidated_table(const std::vector<bucket>& buckets, period by, instant from, instant to,

@@ -7,16 +7,41 @@ set -eu
 if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
 
 packages="build-essential cmake pkg-config libsqlite3-dev sqlite3 iputils-ping"
+# Prometheus's own tools check the report's metrics; their packages bring services of their own,
+# which must neither start nor stay enabled here.
+with_services=
 if [ "${1-}" = "--test" ]; then
-    packages="$packages googletest libgtest-dev faketime tzdata util-linux iproute2 procps systemd systemd-container valgrind strace mawk python3 chromium fonts-dejavu-core"
+    packages="$packages googletest libgtest-dev faketime tzdata util-linux iproute2 procps systemd systemd-container
+              valgrind strace mawk python3 chromium fonts-dejavu-core poppler-utils curl"
+    with_services="prometheus prometheus-node-exporter"
 fi
 
-missing=
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
-done
-[ -z "$missing" ] && exit 0
+not_installed() {
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+    done
+}
+# shellcheck disable=SC2086  # the lists are meant to split into words
+missing=$(not_installed $packages)
+# shellcheck disable=SC2086
+missing_with_services=$(not_installed $with_services)
+[ -z "$missing$missing_with_services" ] && exit 0
 
+install() { DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "$@"; }
 $sudo apt-get update -q
-# shellcheck disable=SC2086  # the list is meant to split into words
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+# shellcheck disable=SC2086
+[ -z "$missing" ] || install $missing
+
+[ -n "$missing_with_services" ] || exit 0
+# A policy-rc.d that answers 101 forbids the packages' scripts to start any service.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    trap '$sudo rm -f "$policy"' EXIT
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" > /dev/null
+    $sudo chmod 0755 "$policy"
+fi
+# shellcheck disable=SC2086
+install $missing_with_services
+for package in $missing_with_services; do
+    $sudo systemctl disable --quiet "$package.service"
+done

@@ -1,7 +1,9 @@
 #!/bin/sh
-# Writes the README's sample table and docs/report-chart.svg with the report command, from the
-# day of rows in docs/sample-history.sql; with --check, only says whether they are still the
-# command's output.
+# Writes the README's sample table, docs/report-chart.svg and docs/report-page.png (the page, as
+# headless Chromium shows it) with the report command, from the day of rows in
+# docs/sample-history.sql; with --check, only says whether the table and the chart are still the
+# command's output. The page shows the build's probe target: make it with a release build's
+# report command (build/release/brindlemoor-report).
 #
 #   scripts/readme-samples.sh [--check] REPORT_COMMAND
 set -eu
@@ -11,7 +13,7 @@ if [ "$1" = --check ]; then
     check=1
     shift
 fi
-report=$1
+report=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -39,4 +41,11 @@ if [ -n "$check" ]; then
 else
     cp "$work/README.md" README.md
     cp "$work/report-chart.svg" docs/report-chart.svg
+    # The page as of a few minutes after the day, with the database under a name of its own.
+    # shellcheck disable=SC2086
+    (cd "$work" && TZ=UTC faketime '2024-03-05 12:05:00' "$report" --db sample.db $window --html page.html)
+    unshare --net sh -c 'ip link set lo up && exec "$@"' sh chromium --headless --disable-gpu --disable-quic \
+        --no-first-run --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars \
+        $([ "$(id -u)" -eq 0 ] && echo --no-sandbox) --user-data-dir="$work/chromium" --window-size=1000,1560 \
+        --screenshot="$(pwd)/docs/report-page.png" "file://$work/page.html" > /dev/null 2>&1
 fi

@@ -62,15 +62,28 @@ run_result run_report(const std::string& arguments, const std::string& prefix) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, service::read_file(out), service::read_file(err)};
 }
 
-bool render_in_chromium(const std::string& file, const std::string& png, int width, int height) {
+namespace {
+
+// Runs headless Chromium on the file, offline in a network namespace of its own.
+bool run_chromium(const std::string& file, const std::string& output_arguments) {
     // As root Chromium needs --no-sandbox.
     const std::string command =
         "unshare --net sh -c 'ip link set lo up && chromium --headless --disable-gpu --disable-quic --no-first-run"
         " --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars"
-        " $([ $(id -u) -eq 0 ] && echo --no-sandbox) --user-data-dir=" + work_path("chromium") +
-        " --window-size=" + std::to_string(width) + "," + std::to_string(height) + " --screenshot=" + png +
-        " file://" + file + "' > /dev/null 2>&1";
+        " $([ $(id -u) -eq 0 ] && echo --no-sandbox) --user-data-dir=" + work_path("chromium") + " " +
+        output_arguments + " file://" + file + "' > /dev/null 2>&1";
     return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+bool render_in_chromium(const std::string& file, const std::string& png, int width, int height) {
+    return run_chromium(file, "--window-size=" + std::to_string(width) + "," + std::to_string(height) +
+                                  " --screenshot=" + png);
+}
+
+bool print_in_chromium(const std::string& file, const std::string& pdf) {
+    return run_chromium(file, "--no-pdf-header-footer --print-to-pdf=" + pdf);
 }
 
 namespace {

@@ -32,6 +32,10 @@ run_result run_report(const std::string& arguments, const std::string& prefix = 
 // of the window's size. Returns false if Chromium failed.
 bool render_in_chromium(const std::string& file, const std::string& png, int width, int height);
 
+// Prints a page to a PDF of A4 pages with headless Chromium, offline as above. Returns false if
+// Chromium failed.
+bool print_in_chromium(const std::string& file, const std::string& pdf);
+
 // The pixels of the PNG near each colour, "1f77b4" and the like.
 std::vector<long> colour_counts(const std::string& png, const std::vector<std::string>& colours);
 

@@ -107,7 +107,7 @@ TEST_F(Report, ReadsBackThroughEveryFormat) {
           "2023-12-31T23:00+00:00,2024-01-01T00:00+00:00,360,0,360,100,0,,,,,,,,,\n",
           "2023-12-31T22:00+00:00,2023-12-31T23:00+00:00,35000,31500,3500,10,40,11,31.5,250,,,,,,\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --format json",
-         {"{\"start\": \"2023-12-31T23:00+00:00\", \"end\": \"2024-01-01T00:00+00:00\", \"probes\": 360, "
+         {"{\"start\": \"2023-12-31T23:00+00:00\", \"end\": \"2024-01-01T00:00+00:00\", \"so_far\": false, \"probes\": 360, "
           "\"replies\": 0, \"losses\": 360, \"loss_percent\": 100, \"over_100ms\": 0, \"min_ms\": null, "
           "\"mean_ms\": null, \"max_ms\": null, \"median_ms\": null, \"p90_ms\": null, \"p95_ms\": null, "
           "\"p99_ms\": null, \"stddev_ms\": null, \"jitter_ms\": null}"}},
@@ -375,13 +375,47 @@ TEST_F(Report, ShowsARowWithoutADistributionThatCannotBeItsOwn) {
     }
 }
 
+TEST_F(Report, EndsWithTheHourSoFar) {
+    // Two replies, a loss, one too quick to count, and a last record still being written.
+    const std::string sample_log = report::work_path("all-ping.log");
+    service::write_file(sample_log, "12.5\nLOSS\n14.5\n0.05\n13.");
+    const std::string at_10_37 = "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY
+                                 " FAKETIME='@2024-01-01 10:37:00'";
+    const std::string window = "--db " + fixture + " --sample-log " + sample_log;
+    const struct {
+        std::string arguments;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        // The median by nearest rank is the first of the two replies, 12.5 ms, read within half a percent.
+        {"", {"2024-01-01 10:00\u201310:37 so far        3    33.3       0    12.50    13.50    14.50     12.53    14.55      2.00  "}, {}},
+        {"--format json", {"{\"start\": \"2024-01-01T10:00+00:00\", \"end\": \"2024-01-01T10:37+00:00\", \"so_far\": true, "
+                           "\"probes\": 3, \"replies\": 2, \"losses\": 1,",
+                           "\"so_far\": false"}, {}},
+        {"--format prometheus", {"brindlemoor_current_hour_probes 3\n", "brindlemoor_current_hour_start_timestamp_seconds 1704103200\n",
+                                 "brindlemoor_current_hour_latency_seconds{stat=\"mean\"} 0.0135\n", "brindlemoor_hour_probes 35150\n"}, {}},
+        // The hour so far goes with the table, JSON and Prometheus alone, and a window up to now.
+        {"--format csv", {}, {"so far", "10:37"}},
+        {"--until 2024-01-01T05:00", {}, {"so far"}},
+        {"--sample-log " + report::work_path("none.log"), {}, {"so far"}},
+    };
+    for (const auto& c : cases) {
+        const report::run_result run = run_report(window + " " + c.arguments, at_10_37);
+        EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.arguments;
+        for (const std::string& text : c.contains)
+            EXPECT_NE(run.out.find(text), std::string::npos) << c.arguments << ": " << text << "\n" << run.out;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(run.out.find(text), std::string::npos) << c.arguments << ": " << text << "\n" << run.out;
+    }
+}
+
 TEST_F(Report, LatestOutageHourHasNoLatencyMetrics) {
     const std::vector<hour_row> rows = read_fixture();
-    const std::string metrics = latest_prometheus({rows.begin(), rows.begin() + 4});
+    const std::string metrics = latest_prometheus({rows.begin(), rows.begin() + 4}, std::nullopt);
     EXPECT_NE(metrics.find("brindlemoor_hour_losses 360\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("brindlemoor_hour_loss_ratio 1\n"), std::string::npos) << metrics;
     EXPECT_EQ(metrics.find("latency"), std::string::npos) << metrics;
-    EXPECT_EQ(latest_prometheus({}), "");
+    EXPECT_EQ(latest_prometheus({}, std::nullopt), "");
 }
 
 TEST_F(Report, DefaultWindowIsTheLastDay) {
@@ -450,8 +484,12 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
         {"--loss-threshold 0x10", 2, "--loss-threshold takes a percentage"},
         {"--since 2024-01-02 --until 2024-01-01", 2, "--since must come before --until"},
         {"--format prometheus --outages", 2, "--format prometheus gives the latest row alone"},
-        {"--svg chart.svg --outages", 2, "--svg draws the chart alone, without --outages or --format"},
-        {"--svg chart.svg --format csv", 2, "--svg draws the chart alone, without --outages or --format"},
+        {"--svg chart.svg --outages", 2, "--svg draws the chart alone, without --outages, --format or --html"},
+        {"--svg chart.svg --format csv", 2, "--svg draws the chart alone, without --outages, --format or --html"},
+        {"--svg chart.svg --html page.html", 2, "--svg draws the chart alone"},
+        {"--html page.html --by day", 2, "--html writes the page alone, without --outages, --format or --by"},
+        {"--html page.html --format json", 2, "--html writes the page alone"},
+        {"--sample-log", 2, "--sample-log needs a value"},
         {"--svg chart.svg --format table", 2, "--svg draws the chart alone"},
         {"--by month", 2, "--by takes hour, day or week, not 'month'"},
         {"--by day --format csv", 2, "--by consolidates the table alone"},
@@ -469,9 +507,9 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
 TEST_F(Report, HelpDocumentsEveryOption) {
     const report::run_result run = run_report("--help");
     EXPECT_EQ(run.status, 0);
-    for (const char* option : {"--db PATH", "--hours N", "--since DATE", "--until DATE", "--outages",
-                               "--loss-threshold P", "--svg FILE", "--format F", "--by P", "--help", "NO_COLOR",
-                               "Exit status"})
+    for (const char* option : {"--db PATH", "--sample-log PATH", "--hours N", "--since DATE", "--until DATE",
+                               "--outages", "--loss-threshold P", "--svg FILE", "--html FILE", "--format F", "--by P",
+                               "--help", "NO_COLOR", "Exit status"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
@@ -487,14 +525,35 @@ TEST_F(Report, ReadsWithoutChangingTheDatabase) {
 
 using ReportWhileRunning = service::service_test;
 
+TEST_F(ReportWhileRunning, ShowsTheHourSoFarWithinSecondsOfTheStart) {
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start();
+    ASSERT_TRUE(service::wait_for_records(2));
+    const report::run_result report = run_report("--db " + std::string(config::db_path),
+                                                  "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY
+                                                  " FAKETIME='@" + service::mid_hour + "'");
+    EXPECT_EQ(report.status, 0) << report.err;
+    // The counting fake ping's replies: 1.5 ms, 2.5 ms, ...
+    EXPECT_NE(report.out.find("2023-07-14 10:00\u201310:20 so far"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("     1.50 "), std::string::npos) << report.out;
+    EXPECT_EQ(service::stop(run.daemon), exit_service_done);
+}
+
 TEST_F(ReportWhileRunning, ServiceStoresItsRowWhileReportsRun) {
     service::create_report_table();
     service::write_file(config::status_path, "RUN");
     const service::launch run = service::start({.env = service::berlin, .fake_time = "2023-07-14 14:59:59"});
-    // Report after report across the top of the hour.
+    // Report after report across the top of the hour, each with the hour so far: the service
+    // sums up and removes the sample log at 15:00 while reports read it, which gives the new
+    // hour's records or none, never an error.
     int reports = 0;
     const bool stored = service::wait_until([&] {
-        EXPECT_EQ(run_report("--db " + std::string(config::db_path) + " --format csv --since 2023-07-14").status, 0);
+        const report::run_result report = run_report("--db " + std::string(config::db_path),
+                                                     "TZ=Europe/Berlin ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="
+                                                     FAKETIME_LIBRARY " FAKETIME='@2023-07-14 14:59:59'");
+        EXPECT_EQ(report.status, 0) << report.err;
+        EXPECT_EQ(report.err, "");
         ++reports;
         return !service::read_report_rows().empty();
     });

@@ -1,0 +1,254 @@
+// The report as one self-contained page, to read, mail or print: the period's headline
+// figures, the chart, a heatmap of its hours, its outages, and how it was all measured.
+#include "page.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "buckets.hpp"
+#include "chart.hpp"
+#include "config.hpp"
+#include "outages.hpp"
+#include "utils.hpp"
+
+using namespace std::chrono;
+
+namespace {
+
+// Loss below this is none to speak of: the heatmap shows such an hour by its mean latency.
+constexpr double visible_loss_percent = 0.1;
+
+constexpr char style[] = R"(
+body { font-family: sans-serif; color: #222; max-width: 62rem; margin: 2rem auto; padding: 0 1rem; }
+h1 { font-size: 1.6rem; margin: 0 0 0.2rem; }
+h2 { font-size: 1.15rem; margin: 1.4rem 0 0.5rem; }
+.lead { color: #555; margin: 0 0 1rem; }
+.figures { display: grid; grid-template-columns: repeat(4, 1fr); gap: 0.5rem; }
+.figure { border: 1px solid #ccc; border-radius: 4px; padding: 0.4rem 0.6rem; }
+.figure .value { display: block; font-size: 1.35rem; font-weight: bold; }
+.figure .name { font-size: 0.85rem; color: #555; }
+svg { display: block; width: 100%; height: auto; }
+table { border-collapse: collapse; font-size: 0.9rem; }
+th, td { text-align: left; padding: 0.15rem 1rem 0.15rem 0; border-bottom: 1px solid #ddd; }
+td.number, th.number { text-align: right; }
+.method { background: #f6f6f6; border: 1px solid #ddd; padding: 0.2rem 1rem; margin-top: 1.4rem; font-size: 0.9rem; }
+.method dt { font-weight: bold; margin-top: 0.4rem; }
+.method dd { margin: 0; }
+footer { margin-top: 1.5rem; font-size: 0.8rem; color: #666; }
+@page { size: A4; margin: 14mm; }
+@media print {
+  body { max-width: none; margin: 0; padding: 0; font-size: 9.5pt; }
+  section { break-inside: avoid; }
+  h2 { break-after: avoid; }
+  * { print-color-adjust: exact; -webkit-print-color-adjust: exact; }
+}
+)";
+
+// Text as HTML shows it.
+std::string escaped(const std::string& text) {
+    std::string html;
+    for (const char c : text) {
+        switch (c) {
+        case '&': html += "&amp;"; break;
+        case '<': html += "&lt;"; break;
+        case '>': html += "&gt;"; break;
+        case '"': html += "&quot;"; break;
+        default: html += c;
+        }
+    }
+    return html;
+}
+
+std::string share(long long part, long long whole) {
+    return whole == 0 ? "none" : format_text("%.2f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+
+std::string latency(const std::optional<double>& ms) { return ms ? format_text("%.2f ms", *ms) : "not known"; }
+
+std::string figure(const std::string& value, const std::string& name) {
+    return "<div class=\"figure\"><span class=\"value\">" + value + "</span><span class=\"name\">" + name + "</span></div>\n";
+}
+
+// The headline figures, and the three worst hours: the lossiest, then the slowest.
+std::string headline(const std::vector<hour_row>& rows, instant from, instant to, double threshold_percent) {
+    const bucket all = total_of(rows, threshold_percent);
+    std::set<instant> covered;
+    for (const hour_row& row : rows) covered.insert(row.end);
+    const auto outages = std::ranges::count_if(rows, [&](const hour_row& row) { return is_outage_hour(row, threshold_percent); });
+    std::string html = "<section>\n<div class=\"figures\">\n";
+    html += figure(std::to_string(round<hours>(to - from).count()), "hours in the period");
+    html += figure(std::to_string(covered.size()), "hours with a row");
+    html += figure(share(static_cast<long long>(rows.size()) - outages, static_cast<long long>(rows.size())),
+                   format_text("availability: hours under %g %% loss", threshold_percent));
+    html += figure(share(all.losses, probes(all)), "loss, of " + std::to_string(probes(all)) + " probes");
+    html += figure(share(all.over_100, all.replies), "replies over 100 ms");
+    html += figure(latency(all.median_ms), "median latency");
+    html += figure(latency(all.p95_ms), "95th percentile");
+    html += figure(latency(all.jitter_ms), "jitter");
+    html += "</div>\n<h2>The three worst hours</h2>\n";
+
+    std::vector<hour_row> worst = rows;
+    const auto slowness = [](const hour_row& row) {
+        return row.distribution && row.distribution->p95_ms ? *row.distribution->p95_ms : row.mean_ms.value_or(INFINITY);
+    };
+    std::ranges::sort(worst, [&](const hour_row& a, const hour_row& b) {
+        return loss_percent(a) != loss_percent(b) ? loss_percent(a) > loss_percent(b) : slowness(a) > slowness(b);
+    });
+    worst.resize(std::min<size_t>(worst.size(), 3));
+    if (worst.empty()) return html + "<p>No hour of the period has a row.</p>\n</section>\n";
+    html += "<ol>\n";
+    for (const hour_row& row : worst) {
+        std::string why = format_text("loss %.2f %% of %lld probes", loss_percent(row), probes(row));
+        if (row.distribution && row.distribution->p95_ms) why += ", p95 " + latency(row.distribution->p95_ms);
+        else if (row.mean_ms) why += ", mean " + latency(row.mean_ms);
+        else why += is_total_outage(row) ? ": no reply" : ": no valid reply";
+        html += "<li>" + covered_label(row) + ": " + why + "</li>\n";
+    }
+    return html + "</ol>\n</section>\n";
+}
+
+// An hour's colour: by its loss, where there was any to speak of, otherwise by where its mean lies
+// between the lowest and the highest of the period.
+struct palette {
+    const char* colour;
+    const char* meaning;
+};
+constexpr palette loss_colours[] = {{"#fcae91", "0.1 to 1 % loss"}, {"#fb6a4a", "1 to 10 %"},
+                                    {"#de2d26", "10 to 100 %"}, {"#a50f15", "no reply"}};
+constexpr palette mean_colours[] = {{"#edf8e9", "quickest quarter"}, {"#bae4b3", ""}, {"#74c476", ""},
+                                    {"#238b45", "slowest quarter of means"}};
+constexpr char no_row_colour[] = "#f2f2f2";
+
+const char* colour_of(const hour_row& row, double lowest_mean, double highest_mean) {
+    const double loss = loss_percent(row);
+    if (loss >= visible_loss_percent || !row.mean_ms) {
+        if (is_total_outage(row) || loss >= 100) return loss_colours[3].colour;
+        return loss_colours[loss >= 10 ? 2 : loss >= 1 ? 1 : 0].colour;
+    }
+    const double place = highest_mean > lowest_mean ? (*row.mean_ms - lowest_mean) / (highest_mean - lowest_mean) : 0;
+    return mean_colours[std::min(3, static_cast<int>(place * 4))].colour;
+}
+
+// Dates down, hours of the day across.
+std::string heatmap(const std::vector<hour_row>& rows, instant from, instant to) {
+    constexpr double cell_width = 34, cell_height = 16, left = 80, top = 18;
+    const sys_days first_day = sys_days(to_local(from).day), last_day = sys_days(to_local(to - seconds(1)).day);
+    const auto day_count = (last_day - first_day).count() + 1;
+    // The hour a row covers, by the local date and hour of its start; of two rows of one such
+    // hour (the clock went back), the lossier.
+    std::map<std::pair<long, int>, const hour_row*> cells;
+    double lowest_mean = INFINITY, highest_mean = 0;
+    for (const hour_row& row : rows) {
+        const wall_time start = to_local(start_of(row));
+        const std::pair key{static_cast<long>((sys_days(start.day) - first_day).count()), start.hour};
+        const hour_row*& cell = cells[key];
+        if (!cell || loss_percent(row) > loss_percent(*cell)) cell = &row;
+        if (row.mean_ms) {
+            lowest_mean = std::min(lowest_mean, *row.mean_ms);
+            highest_mean = std::max(highest_mean, *row.mean_ms);
+        }
+    }
+    const double width = left + 24 * cell_width + 4, height = top + static_cast<double>(day_count) * cell_height + 44;
+    std::string svg = format_text("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %g %g\" "
+                                  "font-family=\"sans-serif\" font-size=\"11\">\n", width, height);
+    for (int hour = 0; hour < 24; hour += 3)
+        svg += format_text("<text x=\"%g\" y=\"12\">%02d:00</text>\n", left + hour * cell_width, hour);
+    for (long day = 0; day < day_count; ++day) {
+        const double y = top + static_cast<double>(day) * cell_height;
+        svg += format_text("<text x=\"0\" y=\"%g\">%s</text>\n", y + 12, format_date(first_day + days(day)).c_str());
+        for (int hour = 0; hour < 24; ++hour) {
+            const auto cell = cells.find({day, hour});
+            svg += format_text("<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"%s\"/>\n",
+                               left + hour * cell_width, y, cell_width - 1, cell_height - 1,
+                               cell == cells.end() ? no_row_colour : colour_of(*cell->second, lowest_mean, highest_mean));
+        }
+    }
+    // The legend: a line of the loss's colours, and one of the means' with that of no row.
+    const double legend_top = top + static_cast<double>(day_count) * cell_height + 14;
+    const auto legend = [&](double y, const std::vector<palette>& entries) {
+        double x = 0;
+        for (const palette& p : entries) {
+            svg += format_text("<rect x=\"%g\" y=\"%g\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", x, y, p.colour);
+            svg += format_text("<text x=\"%g\" y=\"%g\">%s</text>\n", x + 18, y + 9, p.meaning);
+            x += 24 + 6.2 * std::char_traits<char>::length(p.meaning);
+        }
+    };
+    legend(legend_top, {std::begin(loss_colours), std::end(loss_colours)});
+    std::vector<palette> means(std::begin(mean_colours), std::end(mean_colours));
+    means.push_back({no_row_colour, "no row"});
+    legend(legend_top + 16, means);
+    return svg + "</svg>\n";
+}
+
+std::string outage_list(const std::vector<hour_row>& rows, double threshold_percent) {
+    const std::vector<outage_span> spans = find_outages(rows, threshold_percent);
+    if (spans.empty()) return format_text("<p>None: no hour with %g %% loss or more.</p>\n", threshold_percent);
+    std::string html = "<table>\n<tr><th>Start</th><th>End</th><th class=\"number\">Hours</th>"
+                       "<th class=\"number\">Probes</th><th class=\"number\">Loss</th></tr>\n";
+    for (const outage_span& span : spans) {
+        html += "<tr><td>" + format_local(span.start, offset_shown::on_change_days) + "</td><td>" +
+                format_local(span.end, offset_shown::on_change_days) + "</td>" +
+                format_text("<td class=\"number\">%lld</td><td class=\"number\">%lld</td><td class=\"number\">%.1f %%</td></tr>\n",
+                            hours_of(span), span.probes, loss_percent(span));
+    }
+    return html + "</table>\n";
+}
+
+// The zone the host keeps local time in: TZ where it is set, else /etc/localtime's.
+std::string time_zone_name() {
+    if (const char* tz = std::getenv("TZ"); tz && *tz) return *tz == ':' ? tz + 1 : tz;
+    char target[PATH_MAX] = {};
+    if (readlink("/etc/localtime", target, sizeof target - 1) > 0) {
+        const std::string path = target;
+        if (const size_t at = path.find("zoneinfo/"); at != std::string::npos) return path.substr(at + 9);
+    }
+    return "the host's local time";
+}
+
+std::string method(const std::vector<hour_row>& rows, instant from, instant to, const page_setting& setting) {
+    std::set<int> offsets = {to_local(from).utc_offset_s, to_local(to).utc_offset_s};
+    for (const hour_row& row : rows) offsets.insert(to_local(start_of(row)).utc_offset_s);
+    std::string offset_text;
+    for (const int offset : offsets) offset_text += (offset_text.empty() ? "" : " and ") + format_offset(offset);
+
+    std::string html = "<section class=\"method\">\n<h2>How this was measured</h2>\n<dl>\n";
+    const auto item = [&](const char* name, const std::string& text) {
+        html += std::string("<dt>") + name + "</dt><dd>" + text + "</dd>\n";
+    };
+    item("Target", escaped(config::ping_target) + ", with the system's <code>ping</code>");
+    item("Probes", format_text("one echo request at a time (<code>ping -c 1</code>), each followed by a pause of "
+                               "%g ms: one probe every round trip plus %g ms, around the clock",
+                               config::pause_us / 1000.0, config::pause_us / 1000.0));
+    item("Hours", "each row sums up the probes of the hour before it was stored, at the top of the hour; a "
+                  "probe without a reply time is a loss; replies under 0.1 ms count nowhere");
+    item("Outages", format_text("hours with %g %% of their probes lost or more", setting.threshold_percent));
+    item("Time zone", escaped(time_zone_name()) + ", UTC offset " + offset_text + " in this period");
+    item("Database", "<code>" + escaped(setting.db_path) + "</code>");
+    item("Tool", std::string("brindlemoor-report ") + config::version);
+    return html + "</dl>\n</section>\n";
+}
+
+}  // namespace
+
+std::string render_page(const std::vector<hour_row>& rows, instant from, instant to, const page_setting& setting) {
+    const std::string period = format_local(from, offset_shown::on_change_days) + " to " +
+                               format_local(to, offset_shown::on_change_days);
+    std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>brindlemoor: " +
+                       period + "</title>\n<style>" + style + "</style>\n</head>\n<body>\n";
+    html += "<h1>Connection quality, " + period + "</h1>\n";
+    html += "<p class=\"lead\">Every probe that brindlemoor sent in this period, summed up hour by hour; local time.</p>\n";
+    html += headline(rows, from, to, setting.threshold_percent);
+    html += "<section>\n<h2>Hour by hour</h2>\n" + render_chart(rows, from, to, setting.threshold_percent) + "</section>\n";
+    html += "<section>\n<h2>Loss and latency by hour of the day</h2>\n" + heatmap(rows, from, to) + "</section>\n";
+    html += "<section>\n<h2>Outages</h2>\n" + outage_list(rows, setting.threshold_percent) + "</section>\n";
+    html += method(rows, from, to, setting);
+    html += "<footer>Generated " + format_local(setting.generated, offset_shown::always) + " by brindlemoor-report " +
+            config::version + ".</footer>\n</body>\n</html>\n";
+    return html;
+}
