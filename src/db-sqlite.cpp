@@ -26,14 +26,14 @@ struct stat db_file {};  // the file that db has open, as its path named it then
 // An operator's query or a backup may hold the database for a moment at the top of the hour.
 constexpr int busy_timeout_ms = 5000;
 
-// True while the database path still names the file that db has open. A backup restored by
-// renaming a copy over the path, or a deleted file, makes it false. An open file keeps its inode
-// number, so device and inode tell it from any other.
 void bind_optional(sqlite3_stmt* statement, int index, std::optional<double> value) {
     if (value) sqlite3_bind_double(statement, index, *value);
     else sqlite3_bind_null(statement, index);
 }
 
+// True while the database path still names the file that db has open. A backup restored by
+// renaming a copy over the path, or a deleted file, makes it false. An open file keeps its inode
+// number, so device and inode tell it from any other.
 bool path_names_open_file() {
     struct stat now {};
     return db && stat(db_filename, &now) == 0 && now.st_dev == db_file.st_dev && now.st_ino == db_file.st_ino;
