@@ -148,8 +148,10 @@ launch start(const launch_options& options) {
     argv.insert(argv.end(), {"--", "/bin/sh", "-c", setup + " && exec \"$@\"", "sh"});
     if (!options.close_trace.empty()) {
         // -D: the tracer is no parent of the launcher, whose exit status stays the test's to see.
-        argv.insert(argv.end(), {"/usr/bin/strace", "-D", "-f", "-q", "-e", "trace=close,close_range", "-o",
-                                 options.close_trace});
+        // -b execve: it lets go of the probes' shells as they start, and follows the service alone;
+        // following them too, it was seen to outlive the service by half a minute, once in 60 runs.
+        argv.insert(argv.end(), {"/usr/bin/strace", "-D", "-f", "-b", "execve", "-q", "-e", "trace=close,close_range",
+                                 "-o", options.close_trace});
     }
     argv.push_back(BRINDLEMOOR_BINARY);
 

@@ -55,8 +55,8 @@ struct launch_options {
     int log_dir_kib = 0;           // if not 0, the log directory is a tmpfs of this size, holding RUN
     rlim_t open_files_limit = 0;   // if not 0, the launcher's limit on open files
     std::string inherited_file = {};  // if set, open in the launcher at its highest descriptor
-    // If set, strace writes the close calls of both processes here; the clock is then the real
-    // one, so the test must not depend on the hour.
+    // If set, strace writes the close calls of the launcher and the service here; the clock is
+    // then the real one, so the test must not depend on the hour.
     std::string close_trace = {};
 };
 
