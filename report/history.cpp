@@ -12,18 +12,12 @@
 #include <memory>
 
 #include "latency-sketch.hpp"
+#include "sqlite-handles.hpp"
 #include "utils.hpp"
 
 using namespace std::chrono;
 
 namespace {
-
-struct db_closer {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct statement_finalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
 
 // The service writes while a report reads: wait a little for its insert, never hold it long.
 constexpr int busy_timeout_ms = 2000;
@@ -57,7 +51,7 @@ std::string read_failure(sqlite3* db, const std::string& path) {
 bool has_table(sqlite3* db, const char* name) {
     sqlite3_stmt* prepared = nullptr;
     sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &prepared, nullptr);
-    std::unique_ptr<sqlite3_stmt, statement_finalizer> statement(prepared);
+    const statement_ptr statement(prepared);
     sqlite3_bind_text(prepared, 1, name, -1, SQLITE_STATIC);
     return sqlite3_step(prepared) == SQLITE_ROW;
 }
@@ -276,7 +270,7 @@ std::string covered_label(const hour_row& row) {
 std::optional<history> read_history(const std::string& path, std::string& error) {
     sqlite3* opened = nullptr;
     const int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, db_closer> db(opened);
+    const db_ptr db(opened);
     if (result != SQLITE_OK) {
         error = "cannot open database " + path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(result));
         return std::nullopt;
@@ -289,7 +283,7 @@ std::optional<history> read_history(const std::string& path, std::string& error)
         error = reason.starts_with("no such table") ? path + " has no table HourlyReport" : read_failure(db.get(), path);
         return std::nullopt;
     }
-    std::unique_ptr<sqlite3_stmt, statement_finalizer> statement(prepared);
+    statement_ptr statement(prepared);
     if (sqlite3_column_count(statement.get()) != column_count) {
         error = path + ": table HourlyReport has " + std::to_string(sqlite3_column_count(statement.get()) - 1) +
                 " columns, not 8";

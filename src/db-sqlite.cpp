@@ -5,22 +5,15 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <memory>
 
 #include "config.hpp"
+#include "sqlite-handles.hpp"
 #include "utils.hpp"
 
 namespace {
 
-struct db_closer {
-    void operator()(sqlite3* connection) const { sqlite3_close(connection); }
-};
-struct statement_finalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
 constexpr const char* db_filename = config::db_path;
-std::unique_ptr<sqlite3, db_closer> db;
+db_ptr db;
 struct stat db_file {};  // the file that db has open, as its path named it then
 
 // An operator's query or a backup may hold the database for a moment at the top of the hour.
@@ -90,7 +83,7 @@ int insert_hourly_distribution(const latency_sketch& sketch, std::optional<doubl
     sqlite3_stmt* prepared = nullptr;
     int result = sqlite3_prepare_v2(db.get(), "INSERT INTO HourlyDistribution VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                     -1, &prepared, nullptr);
-    std::unique_ptr<sqlite3_stmt, statement_finalizer> statement(prepared);
+    const statement_ptr statement(prepared);
     if (result == SQLITE_OK) {
         sqlite3_bind_int64(prepared, 1, sqlite3_last_insert_rowid(db.get()));
         sqlite3_bind_int64(prepared, 2, static_cast<sqlite3_int64>(now));
