@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -65,13 +66,17 @@ TEST_F(Service, StartsDetachedFromTheLauncher) {
     }
     EXPECT_EQ(service::stop(run.daemon), exit_service_done);
 
-    // strace writes out what it saw once the last process it traces has ended.
+    // strace pads each line's pid to five columns, "812   +++ exited with 0 +++": read the pid as a number.
+    const auto reports_exit = [&](const std::string& line) {
+        std::istringstream words(line);
+        pid_t pid = 0;
+        std::string event;
+        words >> pid >> std::ws;
+        std::getline(words, event);
+        return pid == run.daemon && event == "+++ exited with 0 +++";
+    };
     const bool traced = service::wait_until(
-        [&] {
-            return service::read_file(trace).find(std::to_string(run.daemon) + " +++ exited with 0 +++") !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(30));
+        [&] { return std::ranges::any_of(service::read_lines(trace), reports_exit); }, std::chrono::seconds(30));
     ASSERT_TRUE(traced) << "strace did not see the service end; strace still runs: "
                         << (std::system("pgrep -x strace > /dev/null") == 0) << "; the trace ends with:\n"
                         << service::read_file(trace).substr(std::max<size_t>(service::read_file(trace).size(), 2000) - 2000);
