@@ -15,7 +15,10 @@ CREATE TABLE IF NOT EXISTS HourlyReport (
 -- The distribution of each hour's valid latencies, stored by brindlemoor right after the hour's
 -- row of HourlyReport. The percentiles are by nearest rank (the p90 is the smallest latency with
 -- at least 90 % of the hour's at or below it), read from the histogram, within half a percent.
--- An hour without a valid reply has NULL for every latency and an empty histogram.
+-- An hour without a valid reply has NULL for every latency and an empty histogram. Beside them,
+-- the time of the hour's probes: each probe's cycle lasts from its start to the end of the pause
+-- after it, and cycles that follow each other cover the hour. Rows from before these columns
+-- have NULL in them; times are Unix seconds and durations seconds, to the millisecond.
 CREATE TABLE IF NOT EXISTS HourlyDistribution (
     report_rowid      INTEGER NOT NULL,  -- rowid of the row of HourlyReport it belongs to
     stamp_utc         INTEGER NOT NULL,  -- when it was stored, in Unix seconds
@@ -32,5 +35,20 @@ CREATE TABLE IF NOT EXISTS HourlyDistribution (
     -- first bucket, ':', and the counts of its buckets in order separated by ',': '1040:2,0,7;1102:1'
     -- holds 2 latencies in bucket 1040, 7 in bucket 1042 and 1 in bucket 1102. Two histograms
     -- merge by adding the counts of each bucket.
-    histogram         TEXT    NOT NULL
+    histogram         TEXT    NOT NULL,
+    first_probe_utc   REAL,              -- when the hour's first probe started
+    last_probe_utc    REAL,              -- when its last cycle ended
+    probe_s           REAL,              -- the time its cycles covered
+    -- The line down: the time in runs of two or more probes in a row without a reply, each from
+    -- its first probe's start to its last cycle's end. A single lost probe is not downtime.
+    down_s            REAL,
+    no_reply_s        REAL,              -- the time in every cycle without a reply, single ones too
+    longest_gap_start_utc REAL,          -- the start of the longest run of probes without a reply
+    longest_gap_s     REAL,              -- and its length
+    -- Probes that could not probe (ping missing or not allowed, no route from this host, a
+    -- probe that could not be started), and their time: neither the line's loss nor downtime.
+    failed_probes     INTEGER,
+    failed_s          REAL,
+    last_failure      TEXT,              -- why the latest of them failed; NULL where none did
+    min_latency_ms    REAL               -- the smallest valid latency, whatever it is
 );

@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +16,78 @@
 
 #include "config.hpp"
 #include "db-sqlite.hpp"
+#include "probe-times.hpp"
 #include "stats.hpp"
 #include "utils.hpp"
+
+namespace {
+
+// The top of the local hour after when. Time zones change their offset by whole hours, or at
+// whole hours, so an hour of the clock is an hour of real time here.
+std::time_t top_of_next_hour(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return when - local.tm_min * 60 - local.tm_sec + 3600;
+}
+
+void remove_sample_log() {
+    remove_file(config::sample_log_path);
+    remove_probe_times();
+    forget_last_cycle();
+}
+
+// A run that ended after storing the hour of its sample log, and before removing it, left the
+// log behind: its records are in the latest row already.
+void drop_stored_sample_log() {
+    const std::optional<stored_hour> latest = latest_stored_hour();
+    hour_time time;
+    if (latest && latest->first_probe_ms && read_probe_times(time) && time.first_start_ms == latest->first_probe_ms)
+        remove_sample_log();
+}
+
+// A running service stores the records of an hour at the top of the next one. When the service
+// finds them later than that hour's minute 0 (it has just started, or the host slept), it stores
+// them as the row that hour would have had, stamped with its date and hour.
+void store_overdue_hour() {
+    const std::optional<std::int64_t> end_ms = last_cycle_end_ms();
+    if (!end_ms) return;
+    const std::time_t next_hour = top_of_next_hour(static_cast<std::time_t>(*end_ms / 1000));
+    // Before the end of the next hour's minute 0, the hour gate stores them, as it always has.
+    if (std::time(nullptr) < next_hour + 60) return;
+    store_sample_log_as_hour(next_hour);
+    remove_sample_log();
+}
+
+// Why a probe could not probe: ping's first line on standard error, or how it ended.
+std::string probe_failure(int status, int system_error) {
+    if (status == -1) return std::string("could not start the probe: ") + std::strerror(system_error);
+    file_ptr errors(std::fopen(config::last_ping_errors_path, "r"));
+    char* line = nullptr;
+    size_t capacity = 0;
+    line_owner owner(&line);
+    if (errors) {
+        const ssize_t length = getline(&line, &capacity, errors.get());
+        if (length > 0 && line[0] != '\n') return std::string(line, static_cast<size_t>(length));
+    }
+    if (WIFSIGNALED(status)) return format_text("the probe ended by signal %d", WTERMSIG(status));
+    if (WEXITSTATUS(status) == 0) return "ping printed no round-trip time";
+    // As the shell reports a command it cannot find, and the C library a shell it cannot start.
+    if (WEXITSTATUS(status) == 127) return "the probe's shell or ping could not be run (status 127)";
+    return format_text("the probe ended with status %d", WEXITSTATUS(status));
+}
+
+bool this_hour_is_stored() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    const std::optional<stored_hour> latest = latest_stored_hour();
+    return localtime_r(&now, &local) && latest && latest->date == format_row_date(local) &&
+           latest->hour == local.tm_hour;
+}
+
+// Whether ping itself ran to its end: exit status 0 with a reply, 1 without one.
+bool ping_ran(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) <= 1; }
+
+}  // namespace
 
 int create_daemon() {
     const pid_t pid = fork();
@@ -35,9 +108,11 @@ int create_daemon() {
 void daemon_work() {
     write_pid_file();
     if (db_connect() != 0) return;
+    drop_stored_sample_log();
 
     int keep_working = 1;
     while (keep_working != 0) {
+        store_overdue_hour();
         ping_request();
         send_check();
         keep_working = check_keep_working();
@@ -68,11 +143,27 @@ int check_keep_working() {
 
 void ping_request() {
     // LC_ALL=C keeps the reply line in the "time=12.3 ms" form whatever the launcher's language;
-    // umask 022 gives the output file, which the shell's redirection creates, mode 0644.
-    static const std::string command = std::string("umask 022; LC_ALL=C ping -c 1 ") +
-                                       config::ping_target + " > " + config::last_ping_path;
-    [[maybe_unused]] const int status = std::system(command.c_str());
-    write_ping_log(get_ping_from_temp_log());
+    // umask 022 gives the output files, which the shell's redirections create, mode 0644. Standard
+    // error is redirected first, so that it also catches the shell's own complaints.
+    static const std::string command = std::string("umask 022; LC_ALL=C ping -c 1") + config::ping_options + " " +
+                                       config::ping_target + " 2> " + config::last_ping_errors_path + " > " +
+                                       config::last_ping_path;
+    using namespace std::chrono;
+    probe_time time;
+    time.start_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    // The monotonic clock stands still while the host sleeps: a probe it interrupts stays short.
+    const auto started = steady_clock::now();
+    const int status = std::system(command.c_str());
+    const int system_error = errno;
+    time.cycle_ms = duration_cast<milliseconds>(steady_clock::now() - started).count() + config::pause_us / 1000;
+    // After any other end the probe output file may still hold the last probe's reply.
+    std::optional<std::string> latency = ping_ran(status) ? get_ping_from_temp_log() : std::nullopt;
+    if (!latency) {
+        time.outcome = ping_ran(status) && WEXITSTATUS(status) == 1 ? probe_outcome::no_reply : probe_outcome::failed;
+        if (time.outcome == probe_outcome::failed) time.failure = probe_failure(status, system_error);
+    }
+    write_ping_log(std::move(latency));
+    write_probe_time(time);
 }
 
 bool step_hour_gate(int& flag, int minute) {
@@ -86,11 +177,13 @@ bool step_hour_gate(int& flag, int minute) {
 }
 
 void send_check() {
-    static int flag = 1;  // armed from the start: a start in minute 0 fires at once
+    // Armed from the start, so that a start in minute 0 fires at once, unless this hour's row is
+    // stored already: a restart in minute 0 stores no second one.
+    static int flag = this_hour_is_stored() ? 0 : 1;
     const std::time_t now = std::time(nullptr);
     const std::tm* local = std::localtime(&now);
     if (!local || !step_hour_gate(flag, local->tm_min)) return;
     set_stats_ping();
     // Also after a failed summary: an hour's records are never carried into the next one.
-    remove_file(config::sample_log_path);
+    remove_sample_log();
 }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "config.hpp"
@@ -53,50 +54,116 @@ int db_connect() {
 
 void db_disconnect() { db.reset(); }
 
+std::string format_row_date(const std::tm& when) {
+    return format_text("%d-%d-%d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday);
+}
+
 std::string format_hourly_report(int over_100, int losses, int valid, double mean, double maximum,
                                  double minimum, const std::tm& when) {
     // Without a valid reply the mean is 0/0: the hour is stored with unknown latencies.
     const std::string latencies =
         valid > 0 ? format_text("%lf,%lf,%lf", maximum, minimum, mean) : "NULL,NULL,NULL";
-    return format_text("INSERT INTO HourlyReport VALUES (%s,%d,%d,%d,'%d-%d-%d',%d)", latencies.c_str(),
-                       over_100, losses, valid, when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
-                       when.tm_hour);
+    return format_text("INSERT INTO HourlyReport VALUES (%s,%d,%d,%d,'%s',%d)", latencies.c_str(), over_100, losses,
+                       valid, format_row_date(when).c_str(), when.tm_hour);
 }
 
-int insert_hourly_report(int over_100, int losses, int valid, double mean, double maximum, double minimum) {
-    const std::time_t now = std::time(nullptr);
-    const std::tm* local = std::localtime(&now);
-    if (!local) return SQLITE_ERROR;
-    const std::string statement = format_hourly_report(over_100, losses, valid, mean, maximum, minimum, *local);
+int db_begin_hour() {
     if (!path_names_open_file()) {
         const int result = db_connect();
         if (result != SQLITE_OK) return result;
     }
+    return sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+}
+
+void db_end_hour(bool store) {
+    if (sqlite3_get_autocommit(db.get())) return;  // no transaction, or SQLite has rolled it back
+    sqlite3_exec(db.get(), store ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db.get())) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int insert_hourly_report(int over_100, int losses, int valid, double mean, double maximum, double minimum) {
+    return insert_hourly_report_at(std::time(nullptr), over_100, losses, valid, mean, maximum, minimum);
+}
+
+int insert_hourly_report_at(std::time_t when, int over_100, int losses, int valid, double mean, double maximum,
+                            double minimum) {
+    std::tm local{};
+    if (!localtime_r(&when, &local)) return SQLITE_ERROR;
+    const std::string statement = format_hourly_report(over_100, losses, valid, mean, maximum, minimum, local);
     return sqlite3_exec(db.get(), statement.c_str(), nullptr, nullptr, nullptr);
 }
 
-int insert_hourly_distribution(const latency_sketch& sketch, std::optional<double> stddev_ms,
-                               std::optional<double> jitter_ms) {
-    const std::time_t now = std::time(nullptr);
+int insert_hourly_distribution(const hourly_summary& summary, const hour_time& time, std::time_t when) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
+    const auto seconds = [](std::optional<std::int64_t> ms) {
+        return ms ? std::optional(static_cast<double>(*ms) / 1000) : std::nullopt;
+    };
+    // A failure takes back this row alone: the hour's row of HourlyReport stays.
+    sqlite3_exec(db.get(), "SAVEPOINT distribution", nullptr, nullptr, nullptr);
     sqlite3_stmt* prepared = nullptr;
-    int result = sqlite3_prepare_v2(db.get(), "INSERT INTO HourlyDistribution VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                    -1, &prepared, nullptr);
+    int result = sqlite3_prepare_v2(
+        db.get(),
+        "INSERT INTO HourlyDistribution (report_rowid, stamp_utc, utc_offset_s, median_latency_ms, p90_latency_ms, "
+        "p95_latency_ms, p99_latency_ms, stddev_latency_ms, jitter_ms, histogram, first_probe_utc, last_probe_utc, "
+        "probe_s, down_s, no_reply_s, longest_gap_start_utc, longest_gap_s, failed_probes, failed_s, last_failure, "
+        "min_latency_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        -1, &prepared, nullptr);
     const statement_ptr statement(prepared);
     if (result == SQLITE_OK) {
         sqlite3_bind_int64(prepared, 1, sqlite3_last_insert_rowid(db.get()));
-        sqlite3_bind_int64(prepared, 2, static_cast<sqlite3_int64>(now));
+        sqlite3_bind_int64(prepared, 2, static_cast<sqlite3_int64>(when));
         sqlite3_bind_int64(prepared, 3, local.tm_gmtoff);
         int index = 4;
-        for (const double q : {0.5, 0.9, 0.95, 0.99}) bind_optional(prepared, index++, quantile(sketch, q));
-        bind_optional(prepared, index++, stddev_ms);
-        bind_optional(prepared, index++, jitter_ms);
-        const std::string histogram = encode_sketch(sketch);
-        sqlite3_bind_text(prepared, index, histogram.c_str(), static_cast<int>(histogram.size()), SQLITE_TRANSIENT);
+        for (const double q : {0.5, 0.9, 0.95, 0.99}) bind_optional(prepared, index++, quantile(summary.sketch, q));
+        bind_optional(prepared, index++, stddev_ms(summary));
+        bind_optional(prepared, index++, jitter_ms(summary));
+        const std::string histogram = encode_sketch(summary.sketch);
+        sqlite3_bind_text(prepared, index++, histogram.c_str(), static_cast<int>(histogram.size()), SQLITE_TRANSIENT);
+        for (const std::optional<double> value :
+             {seconds(time.first_start_ms), seconds(time.last_end_ms), seconds(time.probe_ms), seconds(time.down_ms),
+              seconds(time.no_reply_ms), seconds(time.longest_gap_start_ms),
+              seconds(time.longest_gap_start_ms ? std::optional(time.longest_gap_ms) : std::nullopt)})
+            bind_optional(prepared, index++, value);
+        sqlite3_bind_int64(prepared, index++, time.failed);
+        bind_optional(prepared, index++, seconds(time.failed_ms));
+        if (time.last_failure)
+            sqlite3_bind_text(prepared, index++, time.last_failure->c_str(), -1, SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(prepared, index++);
+        bind_optional(prepared, index, summary.valid > 0 ? std::optional(summary.lowest_ms) : std::nullopt);
         result = sqlite3_step(prepared);
     }
-    if (result == SQLITE_DONE) return SQLITE_OK;
+    if (result == SQLITE_DONE) {
+        sqlite3_exec(db.get(), "RELEASE distribution", nullptr, nullptr, nullptr);
+        return SQLITE_OK;
+    }
     std::fprintf(stderr, "distribution : %s\n", sqlite3_errmsg(db.get()));
+    sqlite3_exec(db.get(), "ROLLBACK TO distribution; RELEASE distribution", nullptr, nullptr, nullptr);
     return result;
+}
+
+std::optional<stored_hour> latest_stored_hour() {
+    sqlite3_stmt* prepared = nullptr;
+    // Without the distributions' table, or their time, the hour is known without its first probe.
+    const bool with_times = sqlite3_prepare_v2(db.get(),
+                                               "SELECT r.report_date, r.report_hour, r.replies + r.losses, "
+                                               "d.first_probe_utc FROM HourlyReport AS r LEFT JOIN "
+                                               "HourlyDistribution AS d ON d.report_rowid = r.rowid "
+                                               "ORDER BY r.rowid DESC LIMIT 1",
+                                               -1, &prepared, nullptr) == SQLITE_OK;
+    if (!with_times &&
+        sqlite3_prepare_v2(db.get(),
+                           "SELECT report_date, report_hour, replies + losses FROM HourlyReport "
+                           "ORDER BY rowid DESC LIMIT 1",
+                           -1, &prepared, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    const statement_ptr statement(prepared);
+    if (sqlite3_step(prepared) != SQLITE_ROW) return std::nullopt;
+    const unsigned char* date = sqlite3_column_text(prepared, 0);
+    stored_hour hour{date ? reinterpret_cast<const char*>(date) : "", sqlite3_column_int(prepared, 1),
+                     sqlite3_column_int64(prepared, 2), std::nullopt};
+    if (with_times && sqlite3_column_type(prepared, 3) != SQLITE_NULL)
+        hour.first_probe_ms = std::llround(sqlite3_column_double(prepared, 3) * 1000);
+    return hour;
 }

@@ -2,7 +2,6 @@
 #include "stats.hpp"
 
 #include <regex.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdio_ext.h>
@@ -18,6 +17,7 @@
 
 #include "config.hpp"
 #include "db-sqlite.hpp"
+#include "probe-times.hpp"
 #include "utils.hpp"
 
 namespace {
@@ -27,6 +27,9 @@ struct regex_freer {
 };
 
 constexpr char loss_record[] = "LOSS\n";
+
+// The run of probes without a reply that was going on when the last hour was stored.
+std::optional<open_run> continued_run;
 constexpr double min_valid_ms = 0.1;
 
 bool is_loss_record(const char* line, ssize_t length) {
@@ -78,17 +81,6 @@ double read_latency_ms(const char* line, const char* end) {
     return value;
 }
 
-// Appends the record whole or not at all. A short write (a full disk) is cut back off: a later
-// record must never glue onto its first characters and make another number of them.
-bool append_whole(std::FILE* log, const std::string& record) {
-    const int fd = fileno(log);
-    struct stat before {};
-    if (fstat(fd, &before) != 0) return false;
-    if (write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size())) return true;
-    [[maybe_unused]] const int ignored = ftruncate(fd, before.st_size);
-    return false;
-}
-
 }  // namespace
 
 std::optional<std::string> get_ping_from_temp_log() {
@@ -131,6 +123,7 @@ void add_record(hourly_summary& summary, const char* line, size_t length) {
     ++summary.valid;
     if (latency > summary.maximum) summary.maximum = latency;
     if (latency < summary.minimum) summary.minimum = latency;
+    if (latency < summary.lowest_ms) summary.lowest_ms = latency;
     if (latency > slow_ms) ++summary.over_100;
     summary.total += latency;
 
@@ -157,7 +150,7 @@ std::optional<double> jitter_ms(const hourly_summary& summary) {
     return std::isfinite(jitter) ? std::optional(jitter) : std::nullopt;
 }
 
-void set_stats_ping() {
+void store_sample_log_as_hour(std::time_t when) {
     file_ptr file(std::fopen(config::sample_log_path, "r"));
     if (!file) {
         std::perror("stats : ");
@@ -173,8 +166,17 @@ void set_stats_ping() {
         add_record(summary, line, static_cast<size_t>(length));
     file.reset();
 
-    if (insert_hourly_report(summary.over_100, summary.losses, summary.valid, mean_ms(summary), summary.maximum,
-                             summary.minimum) != 0)
-        return;
-    insert_hourly_distribution(summary.sketch, stddev_ms(summary), jitter_ms(summary));
+    // A run of probes without a reply that goes on across the top of the hour is split there:
+    // its part in the next hour counts the probes of this one.
+    hour_time time = start_hour_time(continued_run);
+    read_probe_times(time);
+    continued_run = finish_hour_time(time);
+
+    if (db_begin_hour() != 0) return;
+    const int stored = insert_hourly_report_at(when, summary.over_100, summary.losses, summary.valid,
+                                               mean_ms(summary), summary.maximum, summary.minimum);
+    if (stored == 0) insert_hourly_distribution(summary, time, when);
+    db_end_hour(stored == 0);
 }
+
+void set_stats_ping() { store_sample_log_as_hour(std::time(nullptr)); }

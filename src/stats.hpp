@@ -1,6 +1,8 @@
 // Latency samples: extraction from the probe output, the sample log, and its hourly summary.
 #pragma once
 
+#include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,7 @@ struct hourly_summary {
     int valid = 0;
     double maximum = 0.0;
     double minimum = slow_ms;  // so that a reported minimum never exceeds 100
+    double lowest_ms = std::numeric_limits<double>::infinity();  // the true minimum
     long double total = 0.0;   // wide enough that no sum of finite latencies overflows
     latency_sketch sketch;
     long double total_of_squares = 0.0;
@@ -46,7 +49,11 @@ std::optional<double> stddev_ms(const hourly_summary& summary);
 std::optional<double> jitter_ms(const hourly_summary& summary);
 
 // Condenses the sample log in one pass into the hourly summary, stored as one row of
-// HourlyReport, and its distribution, stored after it as one row of HourlyDistribution. Reports
-// on standard error, and stores nothing, if the log cannot be read; stores no distribution if
-// the hourly row could not be stored.
+// HourlyReport stamped with the local date and hour of when, and its distribution and the time
+// of its probes, stored after it as one row of HourlyDistribution, both in one transaction.
+// Reports on standard error, and stores nothing, if the log cannot be read; stores no
+// distribution if the hourly row could not be stored.
+void store_sample_log_as_hour(std::time_t when);
+
+// The same, stamped with now: the hour gate's row.
 void set_stats_ping();

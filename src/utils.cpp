@@ -1,7 +1,8 @@
-// Helpers shared by the modules: owned C handles, the pid file and file removal.
+// Helpers shared by the modules: owned C handles, whole appends, the pid file and file removal.
 #include "utils.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +16,15 @@ file_ptr open_created_file(const char* path, bool append) {
     file_ptr file(fdopen(fd, append ? "a+" : "w+"));
     if (!file) close(fd);
     return file;
+}
+
+bool append_whole(std::FILE* file, const std::string& record) {
+    const int fd = fileno(file);
+    struct stat before {};
+    if (fstat(fd, &before) != 0) return false;
+    if (write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size())) return true;
+    [[maybe_unused]] const int ignored = ftruncate(fd, before.st_size);
+    return false;
 }
 
 void write_pid_file() {

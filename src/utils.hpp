@@ -1,4 +1,5 @@
-// Helpers shared by the modules: owned C handles, text formatting, the pid file and file removal.
+// Helpers shared by the modules: owned C handles, text formatting, whole appends, the pid file
+// and file removal.
 #pragma once
 
 #include <cstdio>
@@ -29,6 +30,11 @@ std::string format_text(const char* format, Args... args) {
 // Opens path as fopen() does with mode "w+" (append false) or "a+" (append true), except that a
 // file it creates gets mode 0644 whatever the process's mask. Returns null, errno set, on failure.
 file_ptr open_created_file(const char* path, bool append);
+
+// Appends record to the file opened for appending, whole or not at all: after a short write (a
+// full disk) the file is cut back to where it was, so that a later record never glues onto the
+// first characters of this one. Returns false, errno set, if it was not written.
+bool append_whole(std::FILE* file, const std::string& record);
 
 // Writes this process's id as decimal text, without a line end, to the pid file. Silent on failure.
 void write_pid_file();

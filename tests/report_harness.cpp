@@ -35,6 +35,10 @@ void write_database(const std::string& path, const std::string& sql, const std::
     sqlite3_close(db);
 }
 
+const std::string distribution_columns =
+    "(report_rowid, stamp_utc, utc_offset_s, median_latency_ms, p90_latency_ms, p95_latency_ms, p99_latency_ms, "
+    "stddev_latency_ms, jitter_ms, histogram)";
+
 std::string hour_sql(const std::vector<std::string>& records, const std::string& date, int hour, long long stamp_utc,
                      int utc_offset_s) {
     hourly_summary summary;
@@ -48,7 +52,7 @@ std::string hour_sql(const std::vector<std::string>& records, const std::string&
     const std::string row = format_hourly_report(summary.over_100, summary.losses, summary.valid, mean_ms(summary),
                                                  summary.maximum, summary.minimum, when);
     const auto value = [](std::optional<double> ms) { return ms ? format_text("%.17g", *ms) : std::string("NULL"); };
-    return row + ";INSERT INTO HourlyDistribution VALUES (last_insert_rowid()," + std::to_string(stamp_utc) + "," +
+    return row + ";INSERT INTO HourlyDistribution " + distribution_columns + " VALUES (last_insert_rowid()," + std::to_string(stamp_utc) + "," +
            std::to_string(utc_offset_s) + "," + value(quantile(summary.sketch, 0.5)) + "," +
            value(quantile(summary.sketch, 0.9)) + "," + value(quantile(summary.sketch, 0.95)) + "," +
            value(quantile(summary.sketch, 0.99)) + "," + value(stddev_ms(summary)) + "," + value(jitter_ms(summary)) +

@@ -14,6 +14,9 @@ std::string work_path(const std::string& name);
 // and runs sql in it.
 void write_database(const std::string& path, const std::string& sql, const std::string& table_sql = "");
 
+// The distribution's columns from before the time of its probes was kept, in parentheses.
+extern const std::string distribution_columns;
+
 // The SQL that stores an hour as the service would from a sample log of these records: its row
 // of HourlyReport stamped with the local date and hour, and its row of HourlyDistribution, stored
 // at stamp_utc with the offset.

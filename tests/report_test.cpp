@@ -366,7 +366,8 @@ TEST_F(Report, ShowsARowWithoutADistributionThatCannotBeItsOwn) {
     for (const auto& c : cases) {
         service::reset_sandbox();
         report::write_database(fixture, "INSERT INTO HourlyReport VALUES (20,10,14,0,1,4,'2024-5-1',11);"
-                                        "INSERT INTO HourlyDistribution VALUES (1," + c.distribution + ")");
+                                        "INSERT INTO HourlyDistribution " + report::distribution_columns + " VALUES (1," +
+                                        c.distribution + ")");
         const report::run_result run = run_report("--db " + fixture + " --since 2024-05-01 --format csv");
         EXPECT_EQ(run.status, 0) << c.name;
         EXPECT_EQ(run.err, "brindlemoor-report: " + fixture + ": row 1 shown without its distribution: " + c.shown + "\n")

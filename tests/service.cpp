@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,7 @@ const fs::path sandbox = fs::path(config::status_path).parent_path().parent_path
 const fs::path fake_bin = sandbox / "fake-bin";
 const fs::path ping_calls = sandbox / "ping-calls";
 const fs::path reports = sandbox / "sanitizer-reports";
+const fs::path clock_file = sandbox / "clock";
 
 std::vector<pid_t> started;
 std::vector<pid_t> launchers;
@@ -64,6 +66,7 @@ void reset_sandbox() {
     fs::remove_all(fake_bin);
     fs::create_directories(fake_bin);
     fs::remove(ping_calls);
+    fs::remove(clock_file);
     fs::remove_all(reports);
     fs::create_directories(reports);
 }
@@ -107,6 +110,9 @@ launch start(const launch_options& options) {
     // Orphaned service processes come to this process, which can then reap them and see
     // their exit status.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // The pid file of a service started before would be taken for this one's.
+    std::error_code none;
+    fs::remove(config::pid_path, none);
 
     std::vector<std::string> env;
     const std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -125,9 +131,20 @@ launch start(const launch_options& options) {
     // and more. A traced service runs on the real clock.
     if (options.close_trace.empty()) {
         env.push_back("LD_PRELOAD=" FAKETIME_LIBRARY);
-        env.push_back("FAKETIME=@" + options.fake_time);
+        if (options.movable_clock) {
+            // Read anew at every look at the clock. The monotonic clock stays the real one, as
+            // it stands still while a host sleeps.
+            set_clock(options.fake_time);
+            env.push_back("FAKETIME_TIMESTAMP_FILE=" + clock_file.string());
+            env.push_back("FAKETIME_NO_CACHE=1");
+            env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+        } else {
+            env.push_back("FAKETIME=@" + options.fake_time);
+        }
         // ping times its round trip by the clock: a faked one gives it nonsense.
         env.push_back("FAKETIME_SKIP_CMDS=ping");
+        // The times of files as they are: a test sets a sample log's last change to date it.
+        env.push_back("NO_FAKE_STAT=1");
     }
     // The shell that starts the service keeps the last of two settings: the test's own come last.
     env.insert(env.end(), options.env.begin(), options.env.end());
@@ -136,7 +153,7 @@ launch start(const launch_options& options) {
     std::vector<std::string> argv = {"/usr/bin/unshare", "--net"};
     if (geteuid() != 0) argv.push_back("--map-root-user");
     std::string setup = "/usr/sbin/ip link set lo up";
-    if (options.read_only_db || options.log_dir_kib) argv.push_back("--mount");
+    if (options.read_only_db || options.log_dir_kib || options.private_mounts) argv.push_back("--mount");
     if (options.read_only_db) {
         const std::string dir = fs::path(config::db_path).parent_path();
         setup += " && /usr/bin/mount --bind " + dir + " " + dir + " && /usr/bin/mount -o remount,ro,bind " + dir;
@@ -190,6 +207,12 @@ launch start(const launch_options& options) {
     }
     if (result.daemon > 0) started.push_back(result.daemon);
     return result;
+}
+
+void set_clock(const std::string& local_time) {
+    const fs::path next = clock_file.string() + ".new";
+    write_file(next, "@" + local_time + "\n");
+    fs::rename(next, clock_file);
 }
 
 int wait_for_exit(pid_t daemon, std::chrono::seconds timeout) {
@@ -310,6 +333,23 @@ std::vector<distribution_row> read_distribution_rows() {
                                 real(statement, 5), real(statement, 6), real(statement, 7), real(statement, 8),
                                 reinterpret_cast<const char*>(sqlite3_column_text(statement, 9))};
     });
+}
+
+std::vector<std::string> query(const std::string& sql) {
+    return query_rows<std::string>(sql.c_str(), [](sqlite3_stmt* statement) {
+        std::string row;
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+            const unsigned char* text = sqlite3_column_text(statement, column);
+            row += (column ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        return row;
+    });
+}
+
+long long utc_ms(const std::string& time) {
+    std::tm when{};
+    strptime(time.c_str(), "%Y-%m-%d %H:%M:%S", &when);
+    return static_cast<long long>(timegm(&when)) * 1000;
 }
 
 bool wait_for_rows(size_t count, std::chrono::seconds timeout) {

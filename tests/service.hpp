@@ -48,6 +48,8 @@ inline const std::string mid_hour = "2023-07-14 10:20:00";
 struct launch_options {
     std::vector<std::string> env = {};  // added to the environment, NAME=value; TZ defaults to UTC
     std::string fake_time = mid_hour;   // the local time the service's clock starts at
+    bool movable_clock = false;    // set_clock() can move the service's clock while it runs
+    bool private_mounts = false;   // a mount namespace of its own, seen_by() the test
     mode_t mask = 022;             // the launcher's file-mode mask
     bool real_ping = false;        // leave the fake ping off PATH
     bool no_ping = false;          // nothing at all on PATH
@@ -67,6 +69,10 @@ struct launch {
 
 // Starts the service and waits for its launcher to end and its pid file to appear.
 launch start(const launch_options& options = {});
+
+// Moves the clock of a service started with movable_clock to this local time, from where it
+// goes on.
+void set_clock(const std::string& local_time);
 
 // Waits for the background process to end. Returns its exit status, or -1 after the timeout,
 // in which case the process is killed.
@@ -120,6 +126,13 @@ struct distribution_row {
 
 // Every row of table HourlyDistribution, in the order stored.
 std::vector<distribution_row> read_distribution_rows();
+
+// The rows that a query of the report database gives, each as its columns' text joined by '|',
+// NULL as nothing, as sqlite3 prints them.
+std::vector<std::string> query(const std::string& sql);
+
+// Unix time in milliseconds of a local time such as "2023-07-14 10:30:00" read as UTC.
+long long utc_ms(const std::string& time);
 
 // Waits until table HourlyReport holds at least count rows; false after the timeout.
 bool wait_for_rows(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10));

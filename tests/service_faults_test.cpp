@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "brindlemoor.hpp"
@@ -56,12 +57,53 @@ TEST_F(Faults, BrokenDatabaseLosesTheRowButGoesOn) {
     }
 }
 
-TEST_F(Faults, PingMissingGivesALossPerCycle) {
+TEST_F(Faults, PingMissingGivesAFailedProbePerCycle) {
     service::write_file(config::status_path, "RUN");
     const service::launch run = service::start({.no_ping = true});
     ASSERT_TRUE(service::wait_for_records(3));
     ASSERT_EQ(service::stop(run.daemon), exit_service_done);
     for (const std::string& record : service::read_lines(config::sample_log_path)) EXPECT_EQ(record, "LOSS");
+    // Not the line's loss: probes that could not probe, with the shell's reason.
+    const std::vector<std::string> times = service::read_lines(config::probe_times_path);
+    EXPECT_EQ(times.size(), service::read_lines(config::sample_log_path).size());
+    for (const std::string& time : times) EXPECT_TRUE(time.ends_with(" F sh: 1: ping: not found")) << time;
+}
+
+TEST_F(Faults, AProbeThatCannotStartNeverRepeatsTheLastReply) {
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.private_mounts = true});
+    ASSERT_TRUE(service::wait_for_records(2));
+    // The probe's shell cannot be run: a file that is no program over /bin/sh, in the service's
+    // own mounts. The probe output file still holds the last reply.
+    const std::string no_shell = fs::path(config::db_path).parent_path() / "no-shell";
+    service::write_file(no_shell, "");
+    const std::string in_service = "nsenter --target " + std::to_string(run.daemon) + " --mount ";
+    ASSERT_EQ(std::system((in_service + "mount --bind " + no_shell + " /bin/sh").c_str()), 0);
+    const size_t before = service::read_lines(config::sample_log_path).size();
+    const int calls = service::fake_ping_calls();
+    const bool failed = service::wait_for_records(before + 4);
+    ASSERT_EQ(std::system((in_service + "umount /bin/sh").c_str()), 0);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    const std::vector<std::string> records = service::read_lines(config::sample_log_path);
+    const std::vector<std::string> times = service::read_lines(config::probe_times_path);
+    ASSERT_EQ(records.size(), times.size());
+    // Each cycle without a shell (those between the two mounts, once the one under way ended) is
+    // a loss and a failed probe, and the probes around them replied.
+    size_t without_shell = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (times[i].ends_with(" R")) {
+            EXPECT_NE(records[i], "LOSS") << i;
+            continue;
+        }
+        ++without_shell;
+        EXPECT_EQ(records[i], "LOSS") << i << ": " << times[i];
+        EXPECT_TRUE(times[i].ends_with(" F the probe's shell or ping could not be run (status 127)")) << times[i];
+    }
+    EXPECT_GE(without_shell, 3u);
+    EXPECT_EQ(static_cast<size_t>(service::fake_ping_calls()), records.size() - without_shell);
+    EXPECT_GE(service::fake_ping_calls(), calls);
 }
 
 TEST_F(Faults, ControlFileReplacedThenDeleted) {

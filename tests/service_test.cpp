@@ -156,14 +156,20 @@ TEST_F(Service, EachProbeOutputGivesOneRecord) {
         const char* name;
         std::string script;  // the fake ping's body after counting its call
         std::string record;  // the sample log after one cycle
+        std::string outcome = " R";  // how its probe time ends
         std::vector<std::string> env = {};
     } cases[] = {
         {"reply", "echo 'PING 127.0.0.1'; echo '" + reply_line + "12.3 ms'", "12.3\n"},
-        {"no reply", "echo 'no answer'; exit 1", "LOSS\n"},
+        {"no reply", "echo 'no answer'; exit 1", "LOSS\n", " N"},
+        {"no route", "echo 'ping: connect: Network is unreachable' >&2; exit 2", "LOSS\n",
+         " F ping: connect: Network is unreachable"},
+        {"not allowed", "echo 'ping: socket: Operation not permitted' >&2; echo '" + reply_line + "1 ms'; exit 2",
+         "LOSS\n", " F ping: socket: Operation not permitted"},
+        {"killed", "kill -KILL $$", "LOSS\n", " F Killed"},
         // Like a ping that honours the language settings: a decimal comma unless LC_ALL is C.
         {"launched in German",
          "if [ \"$LC_ALL\" = C ]; then t=12.3; else t=12,3; fi; echo \"" + reply_line + "$t ms\"", "12.3\n",
-         {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}},
+         " R", {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"}},
         // The cycle waits for the probe: had it not, the output file would still be empty.
         {"three seconds late", "sleep 3; echo '" + reply_line + "3000 ms'", "3000\n"},
         {"a megabyte line before the reply",
@@ -172,7 +178,7 @@ TEST_F(Service, EachProbeOutputGivesOneRecord) {
          "9" + std::string(1048576, '1') + "\n"},
         {"several time= fields", "echo 'time=1.5 ms time=2.5 ms'", "1.5 ms time=2.5\n"},
         {"no line end", "printf '" + reply_line + "4.5 ms'", "4.5\n"},
-        {"binary", "printf '\\\\377\\\\000\\\\001time\\\\n'", "LOSS\n"},
+        {"binary", "printf '\\\\377\\\\000\\\\001time\\\\n'", "LOSS\n", " F ping printed no round-trip time"},
     };
     for (const auto& c : cases) {
         service::reset_sandbox();
@@ -182,6 +188,9 @@ TEST_F(Service, EachProbeOutputGivesOneRecord) {
         ASSERT_EQ(service::wait_for_exit(run.daemon), exit_service_done) << c.name;
         const std::string log = service::read_file(config::sample_log_path);
         EXPECT_TRUE(log == c.record) << c.name << ": " << log.substr(0, 100);
+        const std::vector<std::string> times = service::read_lines(config::probe_times_path);
+        ASSERT_EQ(times.size(), 1u) << c.name;
+        EXPECT_TRUE(times[0].ends_with(c.outcome)) << c.name << ": " << times[0];
     }
 }
 
@@ -205,6 +214,12 @@ namespace {
 
 using service::berlin;
 using service::wait_for_rows;
+
+// Sets the file's last change to a time in UTC.
+void set_modified(const char* path, const std::string& time) {
+    const timespec when[2] = {{service::utc_ms(time) / 1000, 0}, {service::utc_ms(time) / 1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path, when, 0), 0) << path;
+}
 
 // One cycle of the service, started at fake_time with a report table and a control file that
 // stops it after that cycle; returns the rows stored.
@@ -258,11 +273,19 @@ TEST_F(Service, StoresOneRowAtTheTopOfTheHour) {
     if (n > 1) {
         EXPECT_NEAR(hour.jitter.value_or(0), 1.0, 1e-9);
     }
+    // And the time of its probes: from 14:59:58, every one of them answered.
+    const std::vector<std::string> time = service::query(
+        "SELECT first_probe_utc - 1689339598 < 1, last_probe_utc - first_probe_utc BETWEEN probe_s AND probe_s + 0.1, "
+        "probe_s BETWEEN 1.5 AND 4, down_s, no_reply_s, longest_gap_s IS NULL, failed_probes, failed_s, "
+        "last_failure IS NULL, min_latency_ms FROM HourlyDistribution");
+    EXPECT_EQ(time, std::vector<std::string>{"1|1|1|0.0|0.0|1|0|0.0|1|1.5"});
 }
 
 TEST_F(Service, StartInMinuteZeroFiresInTheFirstCycle) {
-    // Records left by an earlier run are counted in the first summary, with the first probe's.
+    // Records left by an earlier run in the hour before are counted in the first summary, with
+    // the first probe's.
     service::write_file(config::sample_log_path, "LOSS\n20.5\n");
+    set_modified(config::sample_log_path, "2023-12-31 22:50:00");  // 23:50 in Berlin
     const std::vector<service::report_row> rows = rows_of_one_cycle("2024-01-01 00:00:30");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].date, "2024-1-1");
@@ -277,6 +300,7 @@ TEST_F(Service, StartInMinuteZeroFiresInTheFirstCycle) {
 TEST_F(Service, StoresAnOutageHourWithNullLatencies) {
     service::install_fake_ping("count_call > /dev/null; echo 'no answer'; exit 1");
     service::write_file(config::sample_log_path, "LOSS\n");
+    set_modified(config::sample_log_path, "2023-07-14 07:59:00");  // 09:59 in Berlin
     const std::vector<service::report_row> rows = rows_of_one_cycle("2023-07-14 10:00:30");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].losses, 2);

@@ -189,6 +189,36 @@ TEST_F(HourlySummary, HourlyRowLandsWithoutTheDistributionTable) {
     EXPECT_EQ(rows[0].valid, 3);
 }
 
+TEST_F(HourlySummary, DistributionKeepsTheTrueMinimum) {
+    // The hourly row's minimum never exceeds 100; the distribution's is the latency itself.
+    for (const auto& [log, minimum] : {std::pair{"150\n250\n", "150.0"}, {"LOSS\n", ""}, {"0.5\n120\n", "0.5"}}) {
+        service::write_file(config::sample_log_path, log);
+        set_stats_ping();
+        EXPECT_EQ(service::query("SELECT min_latency_ms FROM HourlyDistribution"), std::vector<std::string>{minimum})
+            << log;
+        ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) +
+                               "' 'DELETE FROM HourlyReport; DELETE FROM HourlyDistribution'").c_str()), 0);
+    }
+}
+
+TEST_F(HourlySummary, RefusedDistributionStillStoresTheHourlyRow) {
+    // Both rows go in one transaction; a distribution that fails takes back itself alone.
+    ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) +
+                           "' \"CREATE TRIGGER refuse BEFORE INSERT ON HourlyDistribution "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END\"").c_str()), 0);
+    service::write_file(config::sample_log_path, "12.3\nLOSS\n");
+    testing::internal::CaptureStderr();
+    set_stats_ping();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "distribution : refused\n");
+    EXPECT_EQ(service::read_report_rows().size(), 1u);
+    EXPECT_TRUE(service::read_distribution_rows().empty());
+    // The connection is left out of any transaction: the next hour stores both rows.
+    ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) + "' 'DROP TRIGGER refuse'").c_str()), 0);
+    set_stats_ping();
+    EXPECT_EQ(service::read_report_rows().size(), 2u);
+    EXPECT_EQ(service::read_distribution_rows().size(), 1u);
+}
+
 TEST_F(HourlySummary, NoDistributionWithoutItsHourlyRow) {
     ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) + "' 'DROP TABLE HourlyReport'").c_str()), 0);
     service::write_file(config::sample_log_path, "12.3\n");

@@ -1,0 +1,183 @@
+// Probe times: when each probe of the sample log started, how long its cycle took and how it
+// ended, and the hour's time that they add up to.
+#include "probe-times.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdio_ext.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "config.hpp"
+#include "utils.hpp"
+
+namespace {
+
+// A failure's text is one line of the host's ping, not a file's worth.
+constexpr size_t longest_failure = 200;
+
+// The next cycle starts after the pause and the hour gate's work: well within a second.
+constexpr std::int64_t cycles_follow_ms = 1000;
+
+std::optional<std::int64_t> last_end_ms;
+bool last_end_known = false;
+
+// The end of the last cycle of the probe times, or of the sample log's last change.
+std::optional<std::int64_t> read_last_end_ms() {
+    file_ptr file(std::fopen(config::probe_times_path, "r"));
+    std::optional<std::int64_t> end;
+    if (file) {
+        char* line = nullptr;
+        size_t capacity = 0;
+        line_owner owner(&line);
+        for (ssize_t length; (length = getline(&line, &capacity, file.get())) != -1;)
+            if (const std::optional<probe_time> time = parse_probe_time(line, static_cast<size_t>(length)))
+                end = time->start_ms + time->cycle_ms;
+    }
+    struct stat log {};
+    if (stat(config::sample_log_path, &log) != 0) return std::nullopt;
+    // A log from before the probe times were kept.
+    if (!end) end = static_cast<std::int64_t>(log.st_mtim.tv_sec) * 1000 + log.st_mtim.tv_nsec / 1000000;
+    return end;
+}
+
+// Ends the run in progress, if any; the next one starts afresh, continuing none of the hour before.
+void close_run(hour_time& hour) {
+    if (hour.run_start_ms) {
+        const std::int64_t length = *hour.run_end_ms - *hour.run_start_ms;
+        if (hour.run_probes + hour.run_probes_before >= 2) hour.down_ms += length;
+        if (!hour.longest_gap_start_ms || length > hour.longest_gap_ms) {
+            hour.longest_gap_start_ms = hour.run_start_ms;
+            hour.longest_gap_ms = length;
+        }
+    }
+    hour.run_start_ms.reset();
+    hour.run_end_ms.reset();
+    hour.run_probes = hour.run_probes_before = 0;
+}
+
+}  // namespace
+
+std::string format_probe_time(const probe_time& time) {
+    std::string line = format_text("%lld %lld %c", static_cast<long long>(time.start_ms),
+                                   static_cast<long long>(time.cycle_ms), static_cast<char>(time.outcome));
+    if (time.outcome == probe_outcome::failed) {
+        line += ' ';
+        for (const char c : time.failure.substr(0, longest_failure)) {
+            if (c == '\n') break;
+            line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        }
+    }
+    return line + '\n';
+}
+
+std::optional<probe_time> parse_probe_time(const char* line, size_t length) {
+    const char* const end = line + length - (length > 0 && line[length - 1] == '\n');
+    probe_time time;
+    long long start = 0, cycle = 0;
+    const auto first = std::from_chars(line, end, start);
+    if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return std::nullopt;
+    const auto second = std::from_chars(first.ptr + 1, end, cycle);
+    if (second.ec != std::errc() || end - second.ptr < 2 || *second.ptr != ' ' || start < 0 || cycle < 0)
+        return std::nullopt;
+    time.start_ms = start;
+    time.cycle_ms = cycle;
+    const char* at = second.ptr + 1;
+    switch (*at) {
+    case 'R':
+    case 'N':
+        if (at + 1 != end) return std::nullopt;
+        time.outcome = static_cast<probe_outcome>(*at);
+        return time;
+    case 'F':
+        if (at + 1 != end && at[1] != ' ') return std::nullopt;
+        time.outcome = probe_outcome::failed;
+        if (at + 1 != end) time.failure.assign(at + 2, end);
+        return time;
+    default:
+        return std::nullopt;
+    }
+}
+
+void write_probe_time(const probe_time& time) {
+    file_ptr file = open_created_file(config::probe_times_path, true);
+    if (!file || !append_whole(file.get(), format_probe_time(time))) std::perror("probe times : ");
+    last_end_ms = time.start_ms + time.cycle_ms;
+    last_end_known = true;
+}
+
+std::optional<std::int64_t> last_cycle_end_ms() {
+    if (!last_end_known) {
+        last_end_ms = read_last_end_ms();
+        last_end_known = true;
+    }
+    return last_end_ms;
+}
+
+void forget_last_cycle() {
+    last_end_ms.reset();
+    last_end_known = true;
+}
+
+void remove_probe_times() { std::remove(config::probe_times_path); }
+
+hour_time start_hour_time(const std::optional<open_run>& continued) {
+    hour_time hour;
+    if (continued) {
+        hour.previous_end_ms = continued->end_ms;
+        hour.run_probes_before = continued->probes;
+    }
+    return hour;
+}
+
+void add_probe_time(hour_time& hour, const probe_time& time) {
+    const std::int64_t end = time.start_ms + time.cycle_ms;
+    const bool follows = hour.previous_end_ms && time.start_ms - *hour.previous_end_ms <= cycles_follow_ms &&
+                         time.start_ms >= *hour.previous_end_ms - cycles_follow_ms;
+    if (!follows) close_run(hour);
+    hour.previous_end_ms = end;
+    hour.first_start_ms = std::min(hour.first_start_ms.value_or(time.start_ms), time.start_ms);
+    hour.last_end_ms = std::max(hour.last_end_ms.value_or(end), end);
+    hour.probe_ms += time.cycle_ms;
+    switch (time.outcome) {
+    case probe_outcome::reply:
+        close_run(hour);
+        break;
+    case probe_outcome::failed:
+        // Nothing is known of the line while probing fails: it ends a run, and is no loss.
+        close_run(hour);
+        ++hour.failed;
+        hour.failed_ms += time.cycle_ms;
+        hour.last_failure = time.failure;
+        break;
+    case probe_outcome::no_reply:
+        hour.no_reply_ms += time.cycle_ms;
+        if (!hour.run_start_ms) hour.run_start_ms = time.start_ms;
+        hour.run_end_ms = end;
+        ++hour.run_probes;
+        break;
+    }
+}
+
+std::optional<open_run> finish_hour_time(hour_time& hour) {
+    std::optional<open_run> open;
+    if (hour.run_start_ms) open = open_run{*hour.run_end_ms, hour.run_probes + hour.run_probes_before};
+    close_run(hour);
+    return open;
+}
+
+bool read_probe_times(hour_time& hour) {
+    file_ptr file(std::fopen(config::probe_times_path, "r"));
+    if (!file) return false;
+    __fsetlocking(file.get(), FSETLOCKING_BYCALLER);  // one thread: no lock for each line
+    char* line = nullptr;
+    size_t capacity = 0;
+    line_owner owner(&line);
+    for (ssize_t length; (length = getline(&line, &capacity, file.get())) != -1;)
+        if (const std::optional<probe_time> time = parse_probe_time(line, static_cast<size_t>(length)))
+            add_probe_time(hour, *time);
+    return true;
+}
