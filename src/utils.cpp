@@ -39,4 +39,6 @@ void remove_file(const char* path) {
     // Built to its full length: a cut command line would remove some other file.
     const std::string command = std::string("rm -f ") + path;
     [[maybe_unused]] const int status = std::system(command.c_str());
+    // Without rm on the search path, or without a shell, the hour's records would be counted again.
+    if (access(path, F_OK) == 0) std::remove(path);
 }

@@ -69,6 +69,19 @@ TEST_F(Faults, PingMissingGivesAFailedProbePerCycle) {
     for (const std::string& time : times) EXPECT_TRUE(time.ends_with(" F sh: 1: ping: not found")) << time;
 }
 
+TEST_F(Faults, WithoutRmOnThePathTheHourIsStillRemoved) {
+    // Nothing at all on PATH, rm included: the hour gate must still start a new sample log.
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.fake_time = "2023-07-14 10:59:59", .no_ping = true});
+    ASSERT_TRUE(service::wait_for_rows(1));
+    ASSERT_TRUE(service::wait_for_lines(config::probe_times_path, 3));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+    const std::vector<std::string> times = service::read_lines(config::probe_times_path);
+    EXPECT_EQ(service::read_lines(config::sample_log_path).size(), times.size()) << "records counted again";
+    EXPECT_GE(std::stoll(times.front()), service::utc_ms("2023-07-14 11:00:00"));
+}
+
 TEST_F(Faults, AProbeThatCannotStartNeverRepeatsTheLastReply) {
     service::write_file(config::status_path, "RUN");
     const service::launch run = service::start({.private_mounts = true});
