@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "latency-sketch.hpp"
 #include "sqlite-handles.hpp"
@@ -27,13 +28,14 @@ constexpr int busy_timeout_ms = 2000;
 enum column { rowid_column, max_column, min_column, mean_column, over_100_column, losses_column,
               replies_column, date_column, hour_column, column_count,
               stamp_column = column_count, offset_column, median_column, p90_column, p95_column, p99_column,
-              stddev_column, jitter_column, histogram_column };
+              stddev_column, jitter_column, histogram_column, distribution_rowid_column };
 
 constexpr char rows_only[] = "SELECT rowid, * FROM HourlyReport ORDER BY rowid";
 constexpr char rows_with_distributions[] =
     "SELECT r.rowid, r.*, d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, d.p95_latency_ms, "
-    "d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram "
-    "FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d ON d.report_rowid = r.rowid ORDER BY r.rowid";
+    "d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram, d.rowid "
+    "FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d ON d.report_date = r.report_date AND "
+    "d.report_hour = r.report_hour AND d.replies = r.replies AND d.losses = r.losses ORDER BY r.rowid, d.rowid";
 
 // No place on Earth is further than 18 hours from UTC.
 constexpr long long widest_offset_s = 18 * 3600;
@@ -299,23 +301,53 @@ std::optional<history> read_history(const std::string& path, std::string& error)
                                    "): the hours are shown without it");
     }
 
-    // One statement: one short read transaction.
+    // One statement: one short read transaction. A row comes once for each distribution of its
+    // date, hour and counts, in the order stored; two rows alike (the clock set back) take one
+    // each, in order.
+    std::set<long long> paired;
+    std::optional<hour_row> row;
+    std::string unpaired;  // why a distribution that was the row's by its values cannot be
+    const auto finish_row = [&] {
+        if (!unpaired.empty())
+            read.skipped.push_back(path + ": row " + std::to_string(row->rowid) + " shown without its distribution: " +
+                                   unpaired);
+        read.rows.push_back(std::move(*row));
+        row.reset();
+        unpaired.clear();
+    };
+    long long skipped_rowid = -1;
     int step;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         const long long rowid = sqlite3_column_int64(statement.get(), rowid_column);
-        if (!read.rows.empty() && read.rows.back().rowid == rowid) continue;  // a second distribution of one row
+        if (rowid == skipped_rowid) continue;
+        if (!row || row->rowid != rowid) {
+            if (row) finish_row();
+            std::string why;
+            row = read_row(statement.get(), read.rows.empty() ? nullptr : &read.rows.back().end, why);
+            if (!row) {
+                read.skipped.push_back(path + ": row " + std::to_string(rowid) + " skipped: " + why);
+                skipped_rowid = rowid;
+                continue;
+            }
+        }
+        if (row->distribution || sqlite3_column_count(statement.get()) == column_count) continue;
+        const long long distribution_rowid = sqlite3_column_int64(statement.get(), distribution_rowid_column);
+        if (sqlite3_column_type(statement.get(), distribution_rowid_column) == SQLITE_NULL ||
+            paired.contains(distribution_rowid))
+            continue;
+        std::optional<std::pair<instant, hour_distribution>> distribution;
         std::string why;
-        std::optional<hour_row> row = read_row(statement.get(), read.rows.empty() ? nullptr : &read.rows.back().end, why);
-        if (!row) {
-            read.skipped.push_back(path + ": row " + std::to_string(rowid) + " skipped: " + why);
+        if (!read_distribution(statement.get(), *row, distribution, why)) {
+            unpaired = why;
             continue;
         }
-        std::optional<std::pair<instant, hour_distribution>> distribution;
-        if (!read_distribution(statement.get(), *row, distribution, why))
-            read.skipped.push_back(path + ": row " + std::to_string(rowid) + " shown without its distribution: " + why);
-        if (distribution) std::tie(row->end, row->distribution) = std::move(*distribution);
-        read.rows.push_back(std::move(*row));
+        if (distribution) {
+            paired.insert(distribution_rowid);
+            std::tie(row->end, row->distribution) = std::move(*distribution);
+            unpaired.clear();
+        }
     }
+    if (row) finish_row();
     if (step != SQLITE_DONE) {
         error = "cannot read table HourlyReport: " + read_failure(db.get(), path);
         return std::nullopt;

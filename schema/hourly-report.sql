@@ -1,3 +1,9 @@
+-- The tables of brindlemoor's report database. brindlemoor makes them itself, and brings the
+-- tables of an older version up to this layout: it adds the tables and columns missing here,
+-- and marks the file with its layout (PRAGMA user_version) and as brindlemoor's own (PRAGMA
+-- application_id). Run by hand with sqlite3, this file makes the tables without that mark,
+-- which brindlemoor then adds.
+
 -- One row per hour, inserted by brindlemoor at the top of the hour. A row stamped with hour H
 -- of a date sums the probes of the hour before H (in local time). The service fills the
 -- columns by position.
@@ -13,14 +19,16 @@ CREATE TABLE IF NOT EXISTS HourlyReport (
 );
 
 -- The distribution of each hour's valid latencies, stored by brindlemoor right after the hour's
--- row of HourlyReport. The percentiles are by nearest rank (the p90 is the smallest latency with
+-- row of HourlyReport, in the same transaction. It belongs to the row of the same date, hour,
+-- replies and losses: a VACUUM, a .dump and its restore renumber the rows of HourlyReport, which
+-- has no key of its own, so report_rowid is kept only as it was when stored. The percentiles are by nearest rank (the p90 is the smallest latency with
 -- at least 90 % of the hour's at or below it), read from the histogram, within half a percent.
 -- An hour without a valid reply has NULL for every latency and an empty histogram. Beside them,
 -- the time of the hour's probes: each probe's cycle lasts from its start to the end of the pause
 -- after it, and cycles that follow each other cover the hour. Rows from before these columns
 -- have NULL in them; times are Unix seconds and durations seconds, to the millisecond.
 CREATE TABLE IF NOT EXISTS HourlyDistribution (
-    report_rowid      INTEGER NOT NULL,  -- rowid of the row of HourlyReport it belongs to
+    report_rowid      INTEGER NOT NULL,  -- rowid of the row of HourlyReport when it was stored
     stamp_utc         INTEGER NOT NULL,  -- when it was stored, in Unix seconds
     utc_offset_s      INTEGER NOT NULL,  -- the local time's offset east of UTC then, seconds
     median_latency_ms REAL,
@@ -50,5 +58,12 @@ CREATE TABLE IF NOT EXISTS HourlyDistribution (
     failed_probes     INTEGER,
     failed_s          REAL,
     last_failure      TEXT,              -- why the latest of them failed; NULL where none did
-    min_latency_ms    REAL               -- the smallest valid latency, whatever it is
+    min_latency_ms    REAL,              -- the smallest valid latency, whatever it is
+    -- Its row of HourlyReport, by the values that no renumbering changes.
+    report_date       TEXT,
+    report_hour       INTEGER,
+    replies           INTEGER,
+    losses            INTEGER
 );
+CREATE INDEX IF NOT EXISTS HourlyDistributionByRow
+    ON HourlyDistribution (report_date, report_hour, replies, losses);

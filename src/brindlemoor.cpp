@@ -6,12 +6,11 @@
 int main() {
     switch (create_daemon()) {
     case 0:
-        daemon_work();
-        return exit_service_done;
+        return daemon_work() ? exit_service_done : exit_service_failed;
     case 1:
-        return exit_started;
+        return wait_until_ready() ? exit_started : exit_not_started;
     case -1:
-        return exit_fork_failed;
+        return exit_not_started;
     default:
         return exit_unexpected;
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,17 @@
 #include "utils.hpp"
 
 namespace {
+
+// The pipe between the launcher and the background process: the launcher reads "R" once the
+// service is ready, or "F" and why it could not start; nothing if it ended before either.
+int ready_fd = -1;
+constexpr char ready[] = "R", not_started = 'F';
+
+void tell_launcher(const std::string& message) {
+    [[maybe_unused]] const ssize_t written = write(ready_fd, message.data(), message.size());
+    close(ready_fd);
+    ready_fd = -1;
+}
 
 // The top of the local hour after when. Time zones change their offset by whole hours, or at
 // whole hours, so an hour of the clock is an hour of real time here.
@@ -90,24 +102,63 @@ bool ping_ran(int status) { return status != -1 && WIFEXITED(status) && WEXITSTA
 }  // namespace
 
 int create_daemon() {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
     const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid > 0) return 1;
+    if (pid < 0) {
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        return -1;
+    }
+    if (pid > 0) {
+        close(pipe_ends[1]);
+        ready_fd = pipe_ends[0];
+        return 1;
+    }
 
+    close(pipe_ends[0]);
     umask(0);
     [[maybe_unused]] const int ignored = chdir("/");
-    // One call closes them all, however high the open-files limit; a kernel without close_range
+    // Above the three standard descriptors, which are opened anew below.
+    ready_fd = fcntl(pipe_ends[1], F_DUPFD_CLOEXEC, 3);
+    // Two calls close the rest, however high the open-files limit; a kernel without close_range
     // gets the loop, highest first.
-    if (close_range(0, ~0U, 0) != 0)
-        for (long fd = sysconf(_SC_OPEN_MAX); fd >= 0; --fd) close(static_cast<int>(fd));
+    const unsigned keep = static_cast<unsigned>(ready_fd);
+    if (close_range(0, keep - 1, 0) != 0 || close_range(keep + 1, ~0U, 0) != 0)
+        for (long fd = sysconf(_SC_OPEN_MAX); fd >= 0; --fd)
+            if (fd != ready_fd) close(static_cast<int>(fd));
     // Messages go to the null device, and no file opened later can take descriptor 0, 1 or 2.
     for (int fd = 0; fd < 3; ++fd) open("/dev/null", O_RDWR);
     return 0;
 }
 
-void daemon_work() {
+bool wait_until_ready() {
+    std::string said;
+    char part[512];
+    for (ssize_t length; (length = read(ready_fd, part, sizeof part)) != 0;) {
+        if (length > 0) said.append(part, static_cast<size_t>(length));
+        else if (errno != EINTR) break;
+    }
+    close(ready_fd);
+    if (said == ready) return true;
+    std::fprintf(stderr, "brindlemoor: %s\n",
+                 said.empty() ? "the service ended before it was ready" : said.c_str() + 1);
+    return false;
+}
+
+bool daemon_work() {
+    openlog("brindlemoor", LOG_PID, LOG_DAEMON);
+    syslog(LOG_INFO, "starting, version %s: probing %s with \"ping -c 1%s\", a pause of %u us after each probe; "
+           "control file %s, sample log %s, database %s",
+           config::version, config::ping_target, config::ping_options, config::pause_us, config::status_path,
+           config::sample_log_path, config::db_path);
     write_pid_file();
-    if (db_connect() != 0) return;
+    if (db_connect() != 0) {
+        syslog(LOG_ERR, "stopping: %s", db_failure().c_str());
+        tell_launcher(not_started + db_failure());
+        return false;
+    }
+    tell_launcher(ready);
     drop_stored_sample_log();
 
     int keep_working = 1;
@@ -119,11 +170,13 @@ void daemon_work() {
         usleep(config::pause_us);
     }
     db_disconnect();
+    return true;
 }
 
 int check_keep_working() {
     file_ptr file(std::fopen(config::status_path, "r"));
     if (!file) {
+        syslog(LOG_NOTICE, "stopping: the control file %s cannot be read: %m", config::status_path);
         std::puts("Err");
         return 0;
     }
@@ -134,6 +187,7 @@ int check_keep_working() {
     }
     file.reset();
     if (std::strcmp(head, "STOP") == 0) {
+        syslog(LOG_NOTICE, "stopping: the control file %s says STOP", config::status_path);
         std::puts("Stop");
         return 0;
     }
@@ -164,6 +218,14 @@ void ping_request() {
     }
     write_ping_log(std::move(latency));
     write_probe_time(time);
+    // A run of failed probes is told once as it begins and once as it ends, not a line a cycle.
+    static long long failed_in_a_row = 0;
+    if (time.outcome == probe_outcome::failed && failed_in_a_row++ == 0)
+        syslog(LOG_WARNING, "probes fail: %s", time.failure.c_str());
+    if (time.outcome != probe_outcome::failed && failed_in_a_row > 0) {
+        syslog(LOG_NOTICE, "probes work again, after %lld that failed", failed_in_a_row);
+        failed_in_a_row = 0;
+    }
 }
 
 bool step_hour_gate(int& flag, int minute) {

@@ -3,12 +3,17 @@
 
 // Forks. Returns -1 if the fork failed, 1 in the launching process, and 0 in the new background
 // process once it is prepared: mask 0, working directory "/", descriptors 0-2 on the null device
-// and every other inherited descriptor closed.
+// and every other inherited descriptor closed, but for a pipe back to the launcher.
 int create_daemon();
 
-// The service body: writes the pid file and opens the report database, then runs work cycles
-// until the control file says stop. Returns at once if the database cannot be opened.
-void daemon_work();
+// In the launching process: waits until the background process is ready, its pid file written
+// and its database open. Returns false, having said why on standard error, if it could not start.
+bool wait_until_ready();
+
+// The service body: writes the pid file and opens the report database, tells the launcher, then
+// runs work cycles until the control file says stop. Returns true then, and false at once if the
+// database cannot be opened.
+bool daemon_work();
 
 // Reads the control file. Returns 0 to stop (it begins with "STOP", or cannot be opened), else 1.
 int check_keep_working();

@@ -3,11 +3,16 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "config.hpp"
+#include "schema.hpp"
 #include "sqlite-handles.hpp"
 #include "utils.hpp"
 
@@ -17,8 +22,103 @@ constexpr const char* db_filename = config::db_path;
 db_ptr db;
 struct stat db_file {};  // the file that db has open, as its path named it then
 
+std::string failure;  // why the last connect failed
+
 // An operator's query or a backup may hold the database for a moment at the top of the hour.
 constexpr int busy_timeout_ms = 5000;
+
+// The file's mark as brindlemoor's, "brmo", and the layout of its tables that this version makes:
+// 1 was HourlyReport alone, 2 added HourlyDistribution, 3 the time of the hour's probes and the
+// values that tie a distribution to its row.
+constexpr int application_id = 0x62726d6f;
+constexpr int layout = 3;
+
+// The text of each row's first column that the statement gives.
+std::vector<std::string> column_texts(sqlite3* connection, const std::string& sql) {
+    std::vector<std::string> texts;
+    sqlite3_stmt* prepared = nullptr;
+    sqlite3_prepare_v2(connection, sql.c_str(), -1, &prepared, nullptr);
+    const statement_ptr statement(prepared);
+    while (prepared && sqlite3_step(prepared) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(prepared, 0);
+        texts.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    return texts;
+}
+
+int pragma_value(const char* name) {
+    const std::vector<std::string> value = column_texts(db.get(), std::string("PRAGMA ") + name);
+    return value.empty() ? 0 : std::stoi(value.front());
+}
+
+// Makes what the schema has and the file lacks: its tables, the columns added to them since, and
+// its indexes. A distribution stored before it named its row's hour and counts takes them from
+// the row its report_rowid names; only now, before any VACUUM could renumber the rows, is that
+// still the right one. Returns SQLite's result code.
+int bring_to_schema() {
+    sqlite3* memory = nullptr;
+    sqlite3_open(":memory:", &memory);
+    const db_ptr schema(memory);
+    if (sqlite3_exec(memory, schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK) return SQLITE_INTERNAL;
+    std::string changes;
+    for (const std::string& table : column_texts(memory, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
+        const std::vector<std::string> has =
+            column_texts(db.get(), "SELECT name FROM pragma_table_info('" + table + "')");
+        if (has.empty()) {
+            changes += column_texts(memory, "SELECT sql FROM sqlite_master WHERE name = '" + table + "'").front() + ";";
+            continue;
+        }
+        for (const std::string& column :
+             column_texts(memory, "SELECT name || ' ' || type FROM pragma_table_info('" + table + "')")) {
+            if (std::ranges::find(has, column.substr(0, column.find(' '))) == has.end())
+                changes += "ALTER TABLE " + table + " ADD COLUMN " + column + ";";
+        }
+    }
+    changes += "UPDATE HourlyDistribution SET (report_date, report_hour, replies, losses) = "
+               "(SELECT r.report_date, r.report_hour, r.replies, r.losses FROM HourlyReport AS r "
+               "WHERE r.rowid = HourlyDistribution.report_rowid) WHERE report_date IS NULL;";
+    const std::vector<std::string> indexes = column_texts(db.get(), "SELECT name FROM sqlite_master WHERE type = 'index'");
+    for (const std::string& index : column_texts(memory, "SELECT name FROM sqlite_master WHERE type = 'index'"))
+        if (std::ranges::find(indexes, index) == indexes.end())
+            changes += column_texts(memory, "SELECT sql FROM sqlite_master WHERE name = '" + index + "'").front() + ";";
+    return sqlite3_exec(db.get(), changes.c_str(), nullptr, nullptr, nullptr);
+}
+
+// Brings the file's tables up to this version's layout, in one transaction with the mark of
+// that layout. A file of another program's, or of a newer layout, is left as it is.
+int bring_up_to_date() {
+    const int id = pragma_value("application_id"), found = pragma_value("user_version");
+    if (id != 0 && id != application_id) {
+        failure = format_text("%s is no brindlemoor database (its application id is %d): it is left as it is",
+                              db_filename, id);
+        return SQLITE_NOTADB;
+    }
+    if (id == application_id && found > layout) {
+        failure = format_text("%s has layout %d, newer than this brindlemoor knows (%d): it is left as it is",
+                              db_filename, found, layout);
+        return SQLITE_ERROR;
+    }
+    // Up to date, and its tables still there: nothing to write.
+    const std::vector<std::string> tables = column_texts(
+        db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                  "name IN ('HourlyReport', 'HourlyDistribution')");
+    if (id == application_id && found == layout && tables == std::vector<std::string>{"2"}) return SQLITE_OK;
+    int result = sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) result = bring_to_schema();
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(db.get(), format_text("PRAGMA application_id = %d; PRAGMA user_version = %d; COMMIT",
+                                                    application_id, layout).c_str(), nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        failure = format_text("cannot bring %s up to date: %s", db_filename, sqlite3_errmsg(db.get()));
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return result;
+    }
+    if (id != application_id || found != layout) {
+        if (id == application_id) syslog(LOG_NOTICE, "brought %s from layout %d to %d", db_filename, found, layout);
+        else syslog(LOG_NOTICE, "made the tables of %s, layout %d", db_filename, layout);
+    }
+    return SQLITE_OK;
+}
 
 void bind_optional(sqlite3_stmt* statement, int index, std::optional<double> value) {
     if (value) sqlite3_bind_double(statement, index, *value);
@@ -37,10 +137,11 @@ bool path_names_open_file() {
 
 int db_connect() {
     sqlite3* connection = nullptr;
-    const int result = sqlite3_open(db_filename, &connection);
+    int result = sqlite3_open(db_filename, &connection);
     db.reset(connection);
-    // SQLite hands out a handle even when the open fails: release it at once.
     if (result != SQLITE_OK) {
+        failure = format_text("cannot open %s: %s", db_filename, db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(result));
+        // SQLite hands out a handle even when the open fails: release it at once.
         db.reset();
         return result;
     }
@@ -48,9 +149,20 @@ int db_connect() {
     if (stat(db_filename, &db_file) != 0) db_file = {};
     // One read rolls back what a writer killed in mid-transaction left behind (a hot journal).
     // Until then every read-only reader, the report among them, would fail.
-    sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    const std::string journal = std::string(db_filename) + "-journal";
+    const bool hot = access(journal.c_str(), F_OK) == 0;
+    result = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK && hot && access(journal.c_str(), F_OK) != 0)
+        syslog(LOG_NOTICE, "rolled back the write that an interrupted writer left in %s", journal.c_str());
+    if (result == SQLITE_OK) result = bring_up_to_date();
+    else failure = format_text("cannot read %s: %s", db_filename, sqlite3_errmsg(db.get()));
+    if (result != SQLITE_OK) db.reset();
     return result;
 }
+
+const std::string& db_failure() { return failure; }
+
+std::string db_error() { return db ? sqlite3_errmsg(db.get()) : failure; }
 
 void db_disconnect() { db.reset(); }
 
@@ -69,14 +181,16 @@ std::string format_hourly_report(int over_100, int losses, int valid, double mea
 
 int db_begin_hour() {
     if (!path_names_open_file()) {
+        const bool gone = access(db_filename, F_OK) != 0;
         const int result = db_connect();
         if (result != SQLITE_OK) return result;
+        syslog(LOG_NOTICE, gone ? "%s was gone: made it anew" : "%s was replaced: opened the new file", db_filename);
     }
     return sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
 }
 
 void db_end_hour(bool store) {
-    if (sqlite3_get_autocommit(db.get())) return;  // no transaction, or SQLite has rolled it back
+    if (!db || sqlite3_get_autocommit(db.get())) return;  // no transaction, or SQLite has rolled it back
     sqlite3_exec(db.get(), store ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
     if (!sqlite3_get_autocommit(db.get())) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
@@ -107,7 +221,8 @@ int insert_hourly_distribution(const hourly_summary& summary, const hour_time& t
         "INSERT INTO HourlyDistribution (report_rowid, stamp_utc, utc_offset_s, median_latency_ms, p90_latency_ms, "
         "p95_latency_ms, p99_latency_ms, stddev_latency_ms, jitter_ms, histogram, first_probe_utc, last_probe_utc, "
         "probe_s, down_s, no_reply_s, longest_gap_start_utc, longest_gap_s, failed_probes, failed_s, last_failure, "
-        "min_latency_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "min_latency_ms, report_date, report_hour, replies, losses) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         -1, &prepared, nullptr);
     const statement_ptr statement(prepared);
     if (result == SQLITE_OK) {
@@ -131,7 +246,12 @@ int insert_hourly_distribution(const hourly_summary& summary, const hour_time& t
             sqlite3_bind_text(prepared, index++, time.last_failure->c_str(), -1, SQLITE_TRANSIENT);
         else
             sqlite3_bind_null(prepared, index++);
-        bind_optional(prepared, index, summary.valid > 0 ? std::optional(summary.lowest_ms) : std::nullopt);
+        bind_optional(prepared, index++, summary.valid > 0 ? std::optional(summary.lowest_ms) : std::nullopt);
+        const std::string date = format_row_date(local);
+        sqlite3_bind_text(prepared, index++, date.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(prepared, index++, local.tm_hour);
+        sqlite3_bind_int(prepared, index++, summary.valid);
+        sqlite3_bind_int(prepared, index, summary.losses);
         result = sqlite3_step(prepared);
     }
     if (result == SQLITE_DONE) {

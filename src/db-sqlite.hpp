@@ -9,10 +9,17 @@
 #include "probe-times.hpp"
 #include "stats.hpp"
 
-// Opens the report database, creating the file if it is missing, and reads it once, which rolls
-// back an interrupted write. Returns SQLite's result code of the open, 0 when open; on failure
-// nothing stays open.
+// Opens the report database, creating the file if it is missing, reads it once, which rolls
+// back an interrupted write, and brings its tables up to this version's layout, making them
+// where there are none. Returns SQLite's result code, 0 when open; on failure nothing stays
+// open, and db_failure() says why.
 int db_connect();
+
+// Why the last db_connect() failed, in a line that names the file.
+const std::string& db_failure();
+
+// Why the last statement failed: SQLite's message, or why there is no connection.
+std::string db_error();
 
 // Closes the report database.
 void db_disconnect();

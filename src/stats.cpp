@@ -2,6 +2,7 @@
 #include "stats.hpp"
 
 #include <regex.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <stdio_ext.h>
@@ -172,11 +173,24 @@ void store_sample_log_as_hour(std::time_t when) {
     read_probe_times(time);
     continued_run = finish_hour_time(time);
 
-    if (db_begin_hour() != 0) return;
-    const int stored = insert_hourly_report_at(when, summary.over_100, summary.losses, summary.valid,
-                                               mean_ms(summary), summary.maximum, summary.minimum);
+    int stored = db_begin_hour();
+    if (stored == 0)
+        stored = insert_hourly_report_at(when, summary.over_100, summary.losses, summary.valid, mean_ms(summary),
+                                         summary.maximum, summary.minimum);
     if (stored == 0) insert_hourly_distribution(summary, time, when);
     db_end_hour(stored == 0);
+
+    std::tm local{};
+    localtime_r(&when, &local);
+    const std::string hour = format_text("%s %02d:00", format_row_date(local).c_str(), local.tm_hour);
+    if (stored != 0) {
+        syslog(LOG_ERR, "the row of %s was not stored, and its %d probes are lost: %s", hour.c_str(),
+               summary.valid + summary.losses, db_error().c_str());
+        return;
+    }
+    const int probes = summary.valid + summary.losses;
+    syslog(LOG_INFO, "stored the row of %s: %d probes, %.1f %% lost, %.1f s down, %lld failed", hour.c_str(), probes,
+           probes ? 100.0 * summary.losses / probes : 0.0, static_cast<double>(time.down_ms) / 1000, time.failed);
 }
 
 void set_stats_ping() { store_sample_log_as_hour(std::time(nullptr)); }

@@ -28,11 +28,15 @@ bool append_whole(std::FILE* file, const std::string& record) {
 }
 
 void write_pid_file() {
-    file_ptr file = open_created_file(config::pid_path, false);
+    // Whole in one step: a reader never finds it empty or cut.
+    const std::string written = std::string(config::pid_path) + ".new";
+    file_ptr file = open_created_file(written.c_str(), false);
     if (!file) return;
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-    std::fwrite(text, 1, static_cast<size_t>(length), file.get());
+    const bool whole = std::fwrite(text, 1, static_cast<size_t>(length), file.get()) == static_cast<size_t>(length);
+    if (std::fclose(file.release()) != 0 || !whole || std::rename(written.c_str(), config::pid_path) != 0)
+        std::remove(written.c_str());
 }
 
 void remove_file(const char* path) {

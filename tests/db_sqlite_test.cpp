@@ -1,9 +1,13 @@
-// The hourly row's statement.
+// The hourly row's statement, and the layout of the database's tables brought up to date.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
+#include "config.hpp"
 #include "db-sqlite.hpp"
+#include "service.hpp"
+#include "stats.hpp"
 
 namespace {
 
@@ -42,6 +46,93 @@ TEST(ReportStatement, IsNeverCutShort) {
     const std::string statement = format_hourly_report(2, 0, 2, 1.5e308, 1.7e308, 1.3e308, local_time(2023, 7, 14, 15));
     EXPECT_GT(statement.size(), 900u);
     EXPECT_TRUE(statement.ends_with(",2,0,2,'2023-7-14',15)")) << statement;
+}
+
+}  // namespace
+
+namespace {
+
+using Layout = service::sandbox_test;
+
+// The tables as older versions made them.
+const char* const hourly_rows_alone =
+    "CREATE TABLE HourlyReport (max_latency_ms REAL, min_latency_ms REAL, mean_latency_ms REAL, "
+    "over_100ms INTEGER NOT NULL, losses INTEGER NOT NULL, replies INTEGER NOT NULL, report_date TEXT NOT NULL, "
+    "report_hour INTEGER NOT NULL);"
+    "INSERT INTO HourlyReport VALUES (20,10,15,0,3,100,'2024-1-1',5);"
+    "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,360,0,'2024-1-1',6);";
+const std::string two_tables =
+    std::string(hourly_rows_alone) +
+    "CREATE TABLE HourlyDistribution (report_rowid INTEGER NOT NULL, stamp_utc INTEGER NOT NULL, "
+    "utc_offset_s INTEGER NOT NULL, median_latency_ms REAL, p90_latency_ms REAL, p95_latency_ms REAL, "
+    "p99_latency_ms REAL, stddev_latency_ms REAL, jitter_ms REAL, histogram TEXT NOT NULL);"
+    "INSERT INTO HourlyDistribution VALUES (1,1704085200,0,14,18,19,20,2,1,'1000:100');"
+    "INSERT INTO HourlyDistribution VALUES (2,1704088800,0,NULL,NULL,NULL,NULL,NULL,NULL,'');";
+
+void run_sql(const std::string& sql) {
+    ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) + "' \"" + sql + "\"").c_str()), 0) << sql;
+}
+
+TEST_F(Layout, OlderFilesAreBroughtUpToDateWithEveryRow) {
+    const struct {
+        const char* name;
+        std::string tables;
+        std::vector<std::string> distributions;  // their rows' values after the update
+    } cases[] = {
+        {"the hourly rows alone", hourly_rows_alone, {}},
+        {"the two tables", two_tables, {"1|2024-1-1|5|100|3", "2|2024-1-1|6|0|360"}},
+        {"made by hand from the schema, with no mark", "", {}},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        if (c.tables.empty()) service::create_report_table();
+        else run_sql(c.tables);
+        const std::vector<std::string> rows = service::query("SELECT * FROM HourlyReport ORDER BY rowid");
+        // Twice: the second connect finds nothing to do.
+        for (int connect = 0; connect < 2; ++connect) {
+            ASSERT_EQ(db_connect(), 0) << c.name << ": " << db_failure();
+            db_disconnect();
+            EXPECT_EQ(service::query("PRAGMA application_id"), std::vector<std::string>{"1651666287"}) << c.name;
+            EXPECT_EQ(service::query("PRAGMA user_version"), std::vector<std::string>{"3"}) << c.name;
+            EXPECT_EQ(service::query("SELECT * FROM HourlyReport ORDER BY rowid"), rows) << c.name;
+            EXPECT_EQ(service::query("SELECT report_rowid, report_date, report_hour, replies, losses "
+                                     "FROM HourlyDistribution ORDER BY rowid"),
+                      c.distributions)
+                << c.name;
+            EXPECT_EQ(service::query("SELECT name FROM sqlite_master WHERE type = 'index'"),
+                      std::vector<std::string>{"HourlyDistributionByRow"})
+                << c.name;
+        }
+    }
+    // What the service stores after it goes in with them.
+    service::write_file(config::sample_log_path, "12.5\nLOSS\n");
+    ASSERT_EQ(db_connect(), 0);
+    set_stats_ping();
+    db_disconnect();
+    EXPECT_EQ(service::query("SELECT count(*) FROM HourlyReport JOIN HourlyDistribution USING "
+                             "(report_date, report_hour, replies, losses)"),
+              std::vector<std::string>{"1"});
+}
+
+TEST_F(Layout, FilesItDoesNotKnowAreLeftAsTheyAre) {
+    const struct {
+        const char* name;
+        std::string mark;
+        std::string failure;
+    } cases[] = {
+        {"a newer layout", "PRAGMA application_id = 1651666287; PRAGMA user_version = 4",
+         " has layout 4, newer than this brindlemoor knows (3): it is left as it is"},
+        {"another program's", "PRAGMA application_id = 7",
+         " is no brindlemoor database (its application id is 7): it is left as it is"},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        run_sql(std::string(hourly_rows_alone) + c.mark);
+        const std::string before = service::read_file(config::db_path);
+        EXPECT_NE(db_connect(), 0) << c.name;
+        EXPECT_EQ(db_failure(), config::db_path + c.failure) << c.name;
+        EXPECT_EQ(service::read_file(config::db_path), before) << c.name;
+    }
 }
 
 }  // namespace

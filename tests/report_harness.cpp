@@ -37,7 +37,7 @@ void write_database(const std::string& path, const std::string& sql, const std::
 
 const std::string distribution_columns =
     "(report_rowid, stamp_utc, utc_offset_s, median_latency_ms, p90_latency_ms, p95_latency_ms, p99_latency_ms, "
-    "stddev_latency_ms, jitter_ms, histogram)";
+    "stddev_latency_ms, jitter_ms, histogram, report_date, report_hour, replies, losses)";
 
 std::string hour_sql(const std::vector<std::string>& records, const std::string& date, int hour, long long stamp_utc,
                      int utc_offset_s) {
@@ -56,7 +56,8 @@ std::string hour_sql(const std::vector<std::string>& records, const std::string&
            std::to_string(utc_offset_s) + "," + value(quantile(summary.sketch, 0.5)) + "," +
            value(quantile(summary.sketch, 0.9)) + "," + value(quantile(summary.sketch, 0.95)) + "," +
            value(quantile(summary.sketch, 0.99)) + "," + value(stddev_ms(summary)) + "," + value(jitter_ms(summary)) +
-           ",'" + encode_sketch(summary.sketch) + "');";
+           ",'" + encode_sketch(summary.sketch) + "','" + format_row_date(when) + "'," + std::to_string(hour) + "," +
+           std::to_string(summary.valid) + "," + std::to_string(summary.losses) + ");";
 }
 
 run_result run_report(const std::string& arguments, const std::string& prefix) {

@@ -14,7 +14,7 @@ std::string work_path(const std::string& name);
 // and runs sql in it.
 void write_database(const std::string& path, const std::string& sql, const std::string& table_sql = "");
 
-// The distribution's columns from before the time of its probes was kept, in parentheses.
+// The distribution's columns that tests fill, in parentheses: its figures and its row's values.
 extern const std::string distribution_columns;
 
 // The SQL that stores an hour as the service would from a sample log of these records: its row

@@ -344,6 +344,43 @@ TEST_F(Report, ShowsEachHoursDistributionWhereItExists) {
     }
 }
 
+TEST_F(Report, DistributionsStayWithTheirHoursThroughMaintenance) {
+    // The README's sample day, then the hours a report shows of it after what operators do.
+    const std::string day = report::work_path("day.db"), copy = report::work_path("copy.db");
+    report::write_database(day, service::read_file(BRINDLEMOOR_SOURCE_DIR "/docs/sample-history.sql"));
+    const std::string window = " --since 2024-03-04T12:00 --until 2024-03-05T12:00 --format csv";
+    const report::run_result before = run_report("--db " + day + window);
+    ASSERT_EQ(before.status, 0) << before.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = before.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(before.out.substr(at, end - at + 1));
+    ASSERT_EQ(lines.size(), 24u);  // the heading and 23 hours
+    const std::string after_pruning = lines[0] + [&] {
+        std::string rest;
+        for (size_t i = 6; i < lines.size(); ++i) rest += lines[i];
+        return rest;
+    }();
+    const struct {
+        const char* name;
+        std::string command;  // run on the copy of the day
+        std::string shown;
+    } cases[] = {
+        {"old rows deleted, then VACUUM",
+         "cp " + day + " " + copy + " && sqlite3 " + copy + " 'DELETE FROM HourlyReport WHERE rowid <= 5; VACUUM'",
+         after_pruning},
+        {".dump into a new file", "sqlite3 " + day + " .dump | sqlite3 " + copy, before.out},
+        {".backup", "sqlite3 " + day + " '.backup " + copy + "'", before.out},
+    };
+    for (const auto& c : cases) {
+        fs::remove(copy);
+        ASSERT_EQ(std::system(c.command.c_str()), 0) << c.name;
+        const report::run_result after = run_report("--db " + copy + window);
+        EXPECT_EQ(after.status, 0) << c.name;
+        EXPECT_EQ(after.err, "") << c.name;
+        EXPECT_EQ(after.out, c.shown) << c.name;
+    }
+}
+
 TEST_F(Report, PlacesARowByTheInstantItsDistributionWasStored) {
     // One row stamped 02:00 on the day the clock goes back: the instant says it is the second one.
     report::write_database(fixture, report::hour_sql({"15"}, "2024-10-27", 2, 1729990800, 3600));
@@ -358,10 +395,10 @@ TEST_F(Report, ShowsARowWithoutADistributionThatCannotBeItsOwn) {
         std::string distribution;  // the values after report_rowid
         std::string shown;
     } cases[] = {
-        {"no histogram", "1714561200,0,12,20,20,20,1,1,'x'", "histogram 'x' is no histogram"},
-        {"another hour's histogram", "1714561200,0,12,20,20,20,1,1,'1000:7'", "its histogram counts 7 replies, the row 4"},
-        {"a negative median", "1714561200,0,-12,20,20,20,1,1,'1000:4'", "median_latency_ms '-12.0' is no round-trip time"},
-        {"no offset", "1714561200,99999,12,20,20,20,1,1,'1000:4'", "utc_offset_s '99999' is no UTC offset"},
+        {"no histogram", "1714561200,0,12,20,20,20,1,1,'x','2024-5-1',11,4,1", "histogram 'x' is no histogram"},
+        {"another hour's histogram", "1714561200,0,12,20,20,20,1,1,'1000:7','2024-5-1',11,4,1", "its histogram counts 7 replies, the row 4"},
+        {"a negative median", "1714561200,0,-12,20,20,20,1,1,'1000:4','2024-5-1',11,4,1", "median_latency_ms '-12.0' is no round-trip time"},
+        {"no offset", "1714561200,99999,12,20,20,20,1,1,'1000:4','2024-5-1',11,4,1", "utc_offset_s '99999' is no UTC offset"},
     };
     for (const auto& c : cases) {
         service::reset_sandbox();

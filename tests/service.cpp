@@ -29,6 +29,7 @@ const fs::path fake_bin = sandbox / "fake-bin";
 const fs::path ping_calls = sandbox / "ping-calls";
 const fs::path reports = sandbox / "sanitizer-reports";
 const fs::path clock_file = sandbox / "clock";
+const fs::path launcher_errors = sandbox / "launcher-errors";
 
 std::vector<pid_t> started;
 std::vector<pid_t> launchers;
@@ -175,6 +176,7 @@ launch start(const launch_options& options) {
     const pid_t launcher = fork();
     launchers.push_back(launcher);
     if (launcher == 0) {
+        dup2(open(launcher_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), STDERR_FILENO);
         umask(options.mask);
         if (options.open_files_limit) {
             const rlimit limit{options.open_files_limit, options.open_files_limit};
@@ -195,7 +197,8 @@ launch start(const launch_options& options) {
     }
     int status = 0;
     waitpid(launcher, &status, 0);
-    launch result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, -1};
+    launch result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, -1, read_file(launcher_errors),
+                  read_file(config::pid_path)};
 
     for (int tries = 0; tries < 200 && result.daemon < 0; ++tries) {
         std::string text = read_file(config::pid_path);

@@ -63,8 +63,10 @@ struct launch_options {
 };
 
 struct launch {
-    int launcher_status;  // exit status of the launching process
-    pid_t daemon;         // the background process, from the pid file; -1 if none appeared
+    int launcher_status;          // exit status of the launching process
+    pid_t daemon;                 // the background process, from the pid file; -1 if none appeared
+    std::string launcher_errors;  // what the launcher wrote on standard error
+    std::string pid_file_at_exit;  // the pid file as the launcher's end found it
 };
 
 // Starts the service and waits for its launcher to end and its pid file to appear.

@@ -28,33 +28,49 @@ TEST_F(Faults, LogDirectoryMissingEndsAfterOneCycle) {
     EXPECT_FALSE(fs::exists(fs::path(config::status_path).parent_path()));
 }
 
-TEST_F(Faults, BrokenDatabaseLosesTheRowButGoesOn) {
+TEST_F(Faults, DatabaseItCannotUseEndsItAtTheStart) {
     const struct {
         const char* name;
         bool table, read_only;
-        std::string garbage = {};  // if set, the database file holds this instead
+        std::string garbage;  // if set, the database file holds this instead
+        std::string why;      // what the launcher says, after the database's path
     } cases[] = {
-        {"no table", false, false},
-        {"read-only", true, true},
-        {"not a database", false, false, std::string(8192, 'x')},
+        {"read-only", true, true, "", ": attempt to write a readonly database"},
+        {"not a database", false, false, std::string(8192, 'x'), ": file is not a database"},
     };
     for (const auto& c : cases) {
         service::reset_sandbox();
         service::install_fake_ping(service::counting_ping);
         if (c.table) service::create_report_table();
         if (!c.garbage.empty()) service::write_file(config::db_path, c.garbage);
+        const std::string before = service::read_file(config::db_path);
         service::write_file(config::status_path, "RUN");
-        const service::launch run =
-            service::start({.env = service::berlin, .fake_time = "2023-07-14 10:00:30", .read_only_db = c.read_only});
-        ASSERT_TRUE(service::wait_for_records(3)) << c.name << ": the service must go on cycling";
-        ASSERT_EQ(service::stop(run.daemon), exit_service_done) << c.name;
-        EXPECT_TRUE(service::read_report_rows().empty()) << c.name;
-        // The first cycle's record went with the sample log the gate removed.
-        const std::vector<std::string> records = service::read_lines(config::sample_log_path);
-        ASSERT_FALSE(records.empty()) << c.name;
-        EXPECT_EQ(records.front(), "2.5") << c.name;
-        EXPECT_EQ(static_cast<int>(records.size()), service::fake_ping_calls() - 1) << c.name;
+        const service::launch run = service::start({.read_only_db = c.read_only});
+        EXPECT_EQ(run.launcher_status, exit_not_started) << c.name;
+        EXPECT_TRUE(run.launcher_errors.starts_with("brindlemoor: cannot ")) << c.name << ": " << run.launcher_errors;
+        EXPECT_TRUE(run.launcher_errors.ends_with(c.why + "\n")) << c.name << ": " << run.launcher_errors;
+        EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_failed) << c.name;
+        EXPECT_EQ(service::fake_ping_calls(), 0) << c.name;
+        EXPECT_EQ(service::read_file(config::db_path), before) << c.name << ": the file was changed";
     }
+}
+
+TEST_F(Faults, DatabaseWithoutTablesGetsThem) {
+    // An empty file, as a database replaced by one: the service makes its tables.
+    service::write_file(config::db_path, "");
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.fake_time = "2023-07-14 10:59:58", .movable_clock = true});
+    ASSERT_TRUE(service::wait_for_rows(1));
+    // Deleted while it runs: the next hour makes it anew, tables and all, and stores its row.
+    fs::remove(config::db_path);
+    service::set_clock("2023-07-14 11:59:58");
+    ASSERT_TRUE(service::wait_for_rows(1));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+    const std::vector<service::report_row> rows = service::read_report_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].hour, 12);
+    EXPECT_EQ(service::query("SELECT report_date, report_hour FROM HourlyDistribution"),
+              std::vector<std::string>{"2023-7-14|12"});
 }
 
 TEST_F(Faults, PingMissingGivesAFailedProbePerCycle) {

@@ -43,6 +43,7 @@ TEST_F(Service, StartsDetachedFromTheLauncher) {
     const service::launch run =
         service::start({.open_files_limit = 1 << 20, .inherited_file = extra, .close_trace = trace});
     EXPECT_EQ(run.launcher_status, exit_started);
+    EXPECT_EQ(run.pid_file_at_exit, std::to_string(run.daemon));
     ASSERT_GT(run.daemon, 0);
     ASSERT_TRUE(service::wait_for_records(2)) << "the service must go on after its launcher ended";
 
@@ -58,10 +59,11 @@ TEST_F(Service, StartsDetachedFromTheLauncher) {
         const fs::path target = fs::read_symlink(entry.path(), gone);
         if (gone) continue;
         if (std::stoi(entry.path().filename()) <= 2) continue;
-        // Beyond the null device the service holds only its own files open.
+        // Beyond the null device the service holds only its own files open, and where the host
+        // has one, its connection to syslog.
         EXPECT_NE(target, extra) << "an inherited descriptor is open";
         EXPECT_TRUE(target.string().starts_with(fs::path(config::status_path).parent_path().string()) ||
-                    target == config::db_path)
+                    target == config::db_path || target.string().starts_with("socket:"))
             << entry.path() << " is " << target;
     }
     EXPECT_EQ(service::stop(run.daemon), exit_service_done);
@@ -308,25 +310,43 @@ TEST_F(Service, StoresAnOutageHourWithNullLatencies) {
     EXPECT_FALSE(rows[0].maximum || rows[0].minimum || rows[0].mean);
 }
 
-TEST_F(Service, EndsBeforeTheFirstCycleWithoutTheDatabaseDirectory) {
+TEST_F(Service, WithoutItsDatabaseDirectoryItFailsBeforeTheFirstCycle) {
     fs::remove_all(fs::path(config::db_path).parent_path());
     service::write_file(config::status_path, "RUN");
     const service::launch run = service::start();
-    EXPECT_EQ(run.launcher_status, exit_started);
+    EXPECT_EQ(run.launcher_status, exit_not_started);
+    EXPECT_EQ(run.launcher_errors,
+              "brindlemoor: cannot open " + std::string(config::db_path) + ": unable to open database file\n");
     ASSERT_GT(run.daemon, 0) << "the pid file comes first";
-    EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
+    EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_failed);
     EXPECT_EQ(service::fake_ping_calls(), 0);
     EXPECT_FALSE(service::file_exists(config::sample_log_path));
 }
 
+TEST_F(Service, LauncherEndsOnceTheServiceIsReady) {
+    // Its pid file is whole, and its database open with its tables, before the launcher ends:
+    // nothing to wait for.
+    service::write_file(config::status_path, "RUN");
+    for (int start = 0; start < 5; ++start) {
+        const service::launch run = service::start();
+        ASSERT_EQ(run.launcher_status, exit_started);
+        EXPECT_EQ(run.launcher_errors, "");
+        EXPECT_EQ(run.pid_file_at_exit, std::to_string(run.daemon)) << "start " << start;
+        EXPECT_EQ(service::query("SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
+                  std::vector<std::string>{"2"});
+        ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+        service::write_file(config::status_path, "RUN");
+    }
+    EXPECT_FALSE(service::file_exists(std::string(config::pid_path) + ".new"));
+}
+
 TEST_F(Service, RowWaitsForADatabaseHeldByAnotherConnection) {
     service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 14:59:59"});
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(config::db_path, &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-
-    service::write_file(config::status_path, "RUN");
-    const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 14:59:59"});
     // Hold the database across the top of the hour, for longer than a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);

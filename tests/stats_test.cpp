@@ -88,7 +88,7 @@ protected:
     void SetUp() override {
         sandbox_test::SetUp();
         service::create_report_table();
-        ASSERT_EQ(db_connect(), 0);
+        ASSERT_EQ(db_connect(), 0) << db_failure();
     }
     void TearDown() override {
         db_disconnect();
