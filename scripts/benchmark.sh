@@ -93,6 +93,31 @@ for output in "table" "csv" "json" "outages" "svg"; do
 done
 
 echo
+echo "## The README's join of the two tables over ten years of rows (87,600)"
+echo
+ten=$(dirname "$db")/ten-years.db
+sqlite3 "$ten" < schema/hourly-report.sql
+sqlite3 "$ten" "
+    WITH RECURSIVE hours(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM hours WHERE n < 87600),
+    stamps(n, at) AS (SELECT n, datetime('2023-01-01', '+' || n || ' hours') FROM hours)
+    INSERT INTO HourlyReport
+    SELECT 40 + n % 50, 9.5, 14 + n % 7, n % 5, n % 3, 34000,
+           strftime('%Y', at) || '-' || CAST(strftime('%m', at) AS INTEGER) || '-' ||
+               CAST(strftime('%d', at) AS INTEGER),
+           CAST(strftime('%H', at) AS INTEGER)
+    FROM stamps;
+    INSERT INTO HourlyDistribution (report_rowid, stamp_utc, utc_offset_s, median_latency_ms, histogram,
+                                    report_date, report_hour, replies, losses)
+    SELECT rowid, 1672531200 + rowid * 3600, 0, 14, '1000:34000', report_date, report_hour, replies, losses
+    FROM HourlyReport;"
+start=$(now)
+sqlite3 "$ten" "SELECT count(d.median_latency_ms) FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
+                USING (report_date, report_hour, replies, losses)" > /dev/null
+echo "| query | seconds |"
+echo "|---|---:|"
+echo "| LEFT JOIN of every row with its distribution | $(calc %.3f "$(now) - $start") |"
+
+echo
 echo "## The running service, $cycles cycles with the real ping of 127.0.0.1"
 echo
 reset

@@ -29,29 +29,32 @@ elif ! id "$user" > /dev/null 2>&1; then
     $sudo useradd --system --user-group --home-dir / --shell /usr/sbin/nologin "$user"
 fi
 
-if [ -d /run/systemd/system ]; then
+# The directories, the user's: systemd-tmpfiles makes them and takes over an older install's
+# files, as it does at every boot. Without it, the directories alone.
+if command -v systemd-tmpfiles > /dev/null; then
     $sudo systemd-tmpfiles --create "$prefix/$(setting BRINDLEMOOR_TMPFILES_DIR)/brindlemoor.conf"
+else
+    $sudo install -d -m 0755 -o "$user" -g "$user" "$(dirname "$status")" "$(dirname "$db")"
+fi
+
+if [ -d /run/systemd/system ]; then
     $sudo systemctl daemon-reload
     $sudo systemctl enable --now brindlemoor.service
     stop_command="sudo systemctl stop brindlemoor"
 else
-    # Keeps the pid file of a running service, removes a stale one.
-    $sudo "$prefix/libexec/brindlemoor/prepare"
+    # As its user. Keeps the pid file of a running service, removes a stale one.
+    $sudo setpriv --reuid="$user" --regid="$user" --init-groups -- "$prefix/libexec/brindlemoor/prepare"
     if [ -s "$pid_file" ]; then
         echo "brindlemoor is already running (process $(cat "$pid_file"))."
     else
         # As its user, with ping's one capability, in a session of its own: the end of the
-        # session this command runs in must not take the service with it.
+        # session this command runs in must not take the service with it. The launcher ends
+        # with 2 once the service is ready, or says why it could not start.
+        started=0
         $sudo setsid --wait setpriv --reuid="$user" --regid="$user" --init-groups \
             --inh-caps=+net_raw --ambient-caps=+net_raw --bounding-set=-all,+net_raw --no-new-privs \
-            -- "$prefix/sbin/brindlemoor" || [ $? -eq 2 ]
-        # The background process writes its pid file first thing, then opens the database.
-        for _ in $(seq 50); do [ -s "$pid_file" ] && break; sleep 0.1; done
-        sleep 0.5
-        [ -d "/proc/$(cat "$pid_file" 2>/dev/null)" ] || {
-            echo "brindlemoor did not start: is $db writable?" >&2
-            exit 1
-        }
+            -- "$prefix/sbin/brindlemoor" || started=$?
+        [ "$started" -eq 2 ] || { echo "brindlemoor did not start" >&2; exit 1; }
     fi
     stop_command="echo STOP | sudo tee $status"
 fi

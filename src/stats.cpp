@@ -184,13 +184,14 @@ void store_sample_log_as_hour(std::time_t when) {
     localtime_r(&when, &local);
     const std::string hour = format_text("%s %02d:00", format_row_date(local).c_str(), local.tm_hour);
     if (stored != 0) {
-        syslog(LOG_ERR, "the row of %s was not stored, and its %d probes are lost: %s", hour.c_str(),
-               summary.valid + summary.losses, db_error().c_str());
+        syslog(LOG_ERR, "the row of %s was not stored, and its %d replies and %d losses are lost: %s", hour.c_str(),
+               summary.valid, summary.losses, db_error().c_str());
         return;
     }
     const int probes = summary.valid + summary.losses;
-    syslog(LOG_INFO, "stored the row of %s: %d probes, %.1f %% lost, %.1f s down, %lld failed", hour.c_str(), probes,
-           probes ? 100.0 * summary.losses / probes : 0.0, static_cast<double>(time.down_ms) / 1000, time.failed);
+    syslog(LOG_INFO, "stored the row of %s: %d replies and %d losses, %.1f %% lost, %.1f s down, %lld probes that "
+           "could not probe", hour.c_str(), summary.valid, summary.losses, probes ? 100.0 * summary.losses / probes : 0.0,
+           static_cast<double>(time.down_ms) / 1000, time.failed);
 }
 
 void set_stats_ping() { store_sample_log_as_hour(std::time(nullptr)); }

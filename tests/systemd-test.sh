@@ -1,6 +1,8 @@
 #!/bin/sh
 # The installed service under a real systemd: the run command's systemd branch, a row at the top
-# of the hour, stop, start, a crash, a reboot, and the exposure of the sandbox. It boots a
+# of the hour, what the journal says, stop, start, a crash, a restart after a failure, twenty
+# starts that systemd finds ready, a link planted by the service's user that root must not
+# follow, a reboot, and the exposure of the sandbox. It boots a
 # throwaway container (tests/systemd-container.sh) whose only network is its loopback, where the
 # run command builds the service with the production paths and a loopback target.
 #
@@ -39,6 +41,7 @@ pin_clock "$mid_hour"
 log_dir=/var/log/brindlemoor
 db=/srv/brindlemoor/brindlemoor.db
 main_pid() { inside systemctl show --property MainPID --value brindlemoor; }
+check_active() { [ "$(inside systemctl is-active brindlemoor)" = active ]; }
 records() { grep -c . "$root$log_dir/all-ping.log" 2>/dev/null || echo 0; }
 wait_until() {  # seconds, then a command
     limit=$1
@@ -58,6 +61,7 @@ check_running() {
 }
 journal_cursor() { inside journalctl --unit brindlemoor --lines 0 --show-cursor --quiet | sed -n 's/^-- cursor: //p'; }
 journal_since() { inside journalctl --unit brindlemoor --no-pager --output cat --after-cursor "$1"; }
+said() { journal_since "$cursor" | grep -qE "$1"; }
 
 container_boot
 
@@ -69,6 +73,11 @@ bad=$(grep -Evx '[0-9]+(\.[0-9]+)?' "$root$log_dir/all-ping.log" || true)
 [ -z "$bad" ] || fail "records that are no round-trip time: $bad"
 inside setpriv --reuid=nobody --regid=nogroup --clear-groups -- brindlemoor-report --format csv > /dev/null ||
     fail "another user cannot read the report"
+journal=$(inside journalctl --unit brindlemoor --no-pager --output cat)
+for line in "starting, version 1.0: probing 127.0.0.1 with \"ping -c 1\"" \
+            "made the tables of $db, layout 3"; do
+    echo "$journal" | grep -qF "$line" || fail "the journal does not say: $line"
+done
 
 echo "== the exposure of its sandbox"
 inside systemd-analyze security --no-pager brindlemoor | grep -v '^✓'
@@ -77,13 +86,24 @@ awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "exposure $
 
 echo "== a row at the top of the hour"
 pin_clock "2023-07-14 14:59:57"
+cursor=$(journal_cursor)
 inside systemctl restart brindlemoor
 row() { inside sqlite3 "$db" "SELECT report_date, report_hour FROM HourlyReport WHERE report_hour = 15"; }
 has_row() { [ -n "$(row)" ]; }
 wait_until 15 has_row || fail "no row at 15:00"
 [ "$(row)" = "2023-7-14|15" ] || fail "the row is $(row)"
+wait_until 5 said "stored the row of 2023-7-14 15:00: [0-9]+ replies and 0 losses, 0.0 % lost, 0.0 s down" ||
+    fail "the journal does not tell the hour's row"
 pin_clock "$mid_hour"
 inside systemctl restart brindlemoor
+
+echo "== probes that fail, once told as they begin and once as they end"
+cursor=$(journal_cursor)
+inside chmod 0 /usr/bin/ping
+wait_until 10 said "probes fail: sh: 1: ping: Permission denied" || fail "no line as probes fail"
+inside chmod 0755 /usr/bin/ping
+wait_until 10 said "probes work again, after [0-9]+ that failed" || fail "no line as probes work again"
+[ "$(journal_since "$cursor" | grep -c "probes fail")" -eq 1 ] || fail "more than one line for a run of failed probes"
 
 echo "== stop"
 cursor=$(journal_cursor)
@@ -95,6 +115,7 @@ elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 journal=$(journal_since "$cursor")
 echo "$journal"
 echo "$journal" | grep -q "Deactivated successfully" || fail "no clean end in the journal"
+echo "$journal" | grep -qF "stopping: the control file $log_dir/status.log says STOP" || fail "no reason for the stop"
 ! echo "$journal" | grep -Eiq 'fail|error|code=' || fail "a failure in the journal"
 [ ! -e "$root$log_dir/pid.log" ] || fail "the pid file is left behind"
 
@@ -108,6 +129,44 @@ inside kill -KILL "$crashed"
 restarted() { [ "$(inside systemctl is-active brindlemoor)" = active ] && [ "$(main_pid)" != "$crashed" ]; }
 wait_until 15 restarted || fail "no restart after the crash of $crashed"
 check_running "after the restart"
+
+echo "== a database it cannot use: a failure, and systemd restarts it"
+cursor=$(journal_cursor)
+restarts=$(inside systemctl show --property NRestarts --value brindlemoor)
+inside systemctl stop brindlemoor
+inside sh -c "head -c 8192 /dev/zero | tr '\\0' x > $db"
+inside systemctl start brindlemoor || true
+wait_until 15 said "stopping: cannot read $db: file is not a database" || fail "no line for the failure"
+failed_restart() { [ "$(inside systemctl show --property NRestarts --value brindlemoor)" -gt "$restarts" ]; }
+wait_until 15 failed_restart || fail "systemd did not restart it after the failure"
+journal_since "$cursor" | grep -qF "brindlemoor: cannot read $db: file is not a database" ||
+    fail "the launcher did not say why"
+inside rm "$db"
+wait_until 15 check_active || fail "it did not run again once the database was gone"
+check_running "after the failure"
+
+echo "== twenty starts that systemd finds ready"
+cursor=$(journal_cursor)
+# Faster than systemd's limit on starts allows, which each round resets.
+for _ in $(seq 10); do
+    inside systemctl reset-failed brindlemoor
+    inside systemctl restart brindlemoor
+    inside systemctl stop brindlemoor
+    inside systemctl start brindlemoor
+done
+! journal_since "$cursor" | grep -E "Failed to parse PID|Can't open PID file" || fail "systemd did not find the pid file"
+check_running "after twenty starts"
+
+echo "== a link the service's user plants, which root must not follow"
+printf 'root alone\n' > "$root/root/victim"
+chmod 0600 "$root/root/victim"
+inside setpriv --reuid=brindlemoor --regid=brindlemoor --clear-groups -- \
+    sh -c "ln -s /root/victim $log_dir/planted && ln -s /root/victim /srv/brindlemoor/planted"
+inside systemctl restart brindlemoor
+inside systemd-tmpfiles --create
+check_running "with the links planted"
+[ "$(stat -c '%U %a' "$root/root/victim")" = "root 600" ] && [ "$(cat "$root/root/victim")" = "root alone" ] ||
+    fail "root followed the planted link: $(stat -c '%U %a' "$root/root/victim")"
 
 echo "== a reboot with the directories missing"
 inside systemctl stop brindlemoor
