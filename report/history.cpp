@@ -40,6 +40,9 @@ constexpr char rows_with_distributions[] =
 // No place on Earth is further than 18 hours from UTC.
 constexpr long long widest_offset_s = 18 * 3600;
 
+// The end of the year 9999, in Unix seconds: the last time a row's date can name.
+constexpr long long latest_stamp_s = 253402300799;
+
 // Why the database cannot be read, in a line that says what to do about it.
 std::string read_failure(sqlite3* db, const std::string& path) {
     if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
@@ -203,6 +206,16 @@ std::optional<hour_row> read_row(sqlite3_stmt* statement, const instant* previou
     return row;
 }
 
+// Whether the distribution's stamp is a time the clock can show: Unix seconds from 1970 to the
+// end of 9999. One in milliseconds, or beyond, would put its row where no window finds it.
+bool stamp_placeable(sqlite3_stmt* statement, std::string& why) {
+    long long stamp = 0;
+    std::string no_number;  // then the distribution is not its row's, which it says itself
+    if (!read_integer(statement, stamp_column, stamp, no_number) || (stamp >= 0 && stamp <= latest_stamp_s)) return true;
+    why = shown(statement, stamp_column) + " cannot be placed: it is no time in seconds from 1970 to 9999";
+    return false;
+}
+
 // The row's distribution, if the query gave one: the instant it was stored, and its figures.
 // Returns false, with why, for a distribution that cannot be the row's.
 bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
@@ -337,6 +350,13 @@ std::optional<history> read_history(const std::string& path, std::string& error)
             continue;
         std::optional<std::pair<instant, hour_distribution>> distribution;
         std::string why;
+        if (!stamp_placeable(statement.get(), why)) {
+            read.skipped.push_back(path + ": row " + std::to_string(rowid) + " skipped: " + why);
+            skipped_rowid = rowid;
+            row.reset();
+            unpaired.clear();
+            continue;
+        }
         if (!read_distribution(statement.get(), *row, distribution, why)) {
             unpaired = why;
             continue;

@@ -18,8 +18,9 @@ constexpr long long most_hours = 24LL * 366 * 100;
 // "2024-01-31" (its 00:00), "2024-01-31 15", "2024-01-31 15:00" or "2024-01-31T15:00", in local
 // time. The hour is empty for a date alone.
 std::optional<std::pair<date, std::optional<int>>> parse_date(const std::string& text) {
+    // Digits become 'd', and a 'd' of the text something else: "dddd-dd-dd" itself is no date.
     std::string shape = text;
-    std::ranges::replace_if(shape, [](char c) { return c >= '0' && c <= '9'; }, 'd');
+    std::ranges::transform(shape, shape.begin(), [](char c) { return c >= '0' && c <= '9' ? 'd' : c == 'd' ? '?' : c; });
     static const std::string shapes[] = {"dddd-dd-dd", "dddd-dd-dd dd", "dddd-dd-ddTdd", "dddd-dd-dd dd:dd",
                                          "dddd-dd-ddTdd:dd"};
     if (std::ranges::find(shapes, shape) == std::end(shapes) || (text.size() > 13 && text.substr(14) != "00"))

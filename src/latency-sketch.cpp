@@ -56,7 +56,10 @@ void add_latency(latency_sketch& sketch, double ms) {
 
 std::optional<double> quantile(const latency_sketch& sketch, double q) {
     if (sketch.total == 0) return std::nullopt;
-    const auto rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(sketch.total)));
+    // A double holds the total only to 53 bits: the rank it gives may round past the total.
+    const double wanted = std::ceil(q * static_cast<double>(sketch.total));
+    const std::uint64_t rank =
+        wanted >= static_cast<double>(sketch.total) ? sketch.total : static_cast<std::uint64_t>(wanted);
     std::uint64_t below = 0;
     for (int bucket = 0; bucket < sketch_buckets; ++bucket) {
         below += sketch.counts[static_cast<size_t>(bucket)];
@@ -83,7 +86,8 @@ std::string encode_sketch(const latency_sketch& sketch) {
 }
 
 bool merge_encoded_sketch(latency_sketch& into, const std::string& text) {
-    // Read through once to check, then once more to add.
+    // Read through once to check, then once more to add. No count may overflow.
+    std::uint64_t total = into.total;
     for (const bool adding : {false, true}) {
         const char* at = text.data();
         const char* const end = text.data() + text.size();
@@ -96,6 +100,7 @@ bool merge_encoded_sketch(latency_sketch& into, const std::string& text) {
                 std::uint64_t count = 0;
                 const std::from_chars_result counted = std::from_chars(at + 1, end, count);
                 if (counted.ec != std::errc() || counted.ptr == at + 1 || bucket >= sketch_buckets) return false;
+                if (!adding && __builtin_add_overflow(total, count, &total)) return false;
                 if (adding) {
                     into.counts[static_cast<size_t>(bucket)] += count;
                     into.total += count;

@@ -31,5 +31,5 @@ std::optional<double> quantile(const latency_sketch& sketch, double q);
 std::string encode_sketch(const latency_sketch& sketch);
 
 // Adds the counts of an encoded sketch to into. Returns false, leaving into as it was, if the text
-// is no sketch.
+// is no sketch, or its counts and into's are more than a count can hold.
 bool merge_encoded_sketch(latency_sketch& into, const std::string& text);

@@ -19,6 +19,10 @@ namespace {
 // A failure's text is one line of the host's ping, not a file's worth.
 constexpr size_t longest_failure = 200;
 
+// Beyond these no clock reads, and their sums never overflow: the year 9999, and a week.
+constexpr long long latest_start_ms = 253402300799999;
+constexpr long long longest_cycle_ms = 7LL * 24 * 3600 * 1000;
+
 // The next cycle starts after the pause and the hour gate's work: well within a second.
 constexpr std::int64_t cycles_follow_ms = 1000;
 
@@ -81,7 +85,8 @@ std::optional<probe_time> parse_probe_time(const char* line, size_t length) {
     const auto first = std::from_chars(line, end, start);
     if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return std::nullopt;
     const auto second = std::from_chars(first.ptr + 1, end, cycle);
-    if (second.ec != std::errc() || end - second.ptr < 2 || *second.ptr != ' ' || start < 0 || cycle < 0)
+    if (second.ec != std::errc() || end - second.ptr < 2 || *second.ptr != ' ' || start < 0 || cycle < 0 ||
+        start > latest_start_ms || cycle > longest_cycle_ms)
         return std::nullopt;
     time.start_ms = start;
     time.cycle_ms = cycle;
@@ -156,7 +161,8 @@ void add_probe_time(hour_time& hour, const probe_time& time) {
     case probe_outcome::no_reply:
         hour.no_reply_ms += time.cycle_ms;
         if (!hour.run_start_ms) hour.run_start_ms = time.start_ms;
-        hour.run_end_ms = end;
+        // A clock set back a little within the run must not make it end before it began.
+        hour.run_end_ms = std::max(hour.run_end_ms.value_or(end), end);
         ++hour.run_probes;
         break;
     }

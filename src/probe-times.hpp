@@ -25,7 +25,8 @@ struct probe_time {
 // The line of a probe time, with its line end. A failure is cut to one line of printable text.
 std::string format_probe_time(const probe_time& time);
 
-// Reads one line, with or without its line end. Empty if it is no probe time.
+// Reads one line, with or without its line end. Empty if it is no probe time, or one of a time
+// no clock reads (after the year 9999, or a cycle longer than a week).
 std::optional<probe_time> parse_probe_time(const char* line, size_t length);
 
 // Appends one probe time to the file beside the sample log, whole or not at all, and remembers

@@ -98,6 +98,8 @@ TEST(LatencySketch, IsStoredAsRunsOfBuckets) {
         {"1850:1,1,1", false}, {"-1:1", false},             {"12", false},        {"12:", false},
         {"12:1,", false},  {"12:1;", false},                {"12:1;;14:1", false}, {"12:x", false},
         {"12:1 ", false},  {" 12:1", false},
+        // More than a count holds, with the six already in the sketch.
+        {"0:18446744073709551610", false}, {"0:18446744073709551609", true},
     };
     for (const auto& t : texts) {
         latency_sketch into = sketch;

@@ -34,7 +34,8 @@ TEST(ProbeTimes, LinesReadBackAsWritten) {
     EXPECT_TRUE(written.starts_with("1 2 F sh: ?[31mred?line\n")) << written;
 
     for (const char* bad : {"", "\n", "12", "12 5", "12 5 ", "12 5 X", "12 5 RR", "-1 5 R", "12 -5 N", "a 5 R",
-                            "12 5 Rest", "12 5 Fno blank", "12  5 R", "99999999999999999999 5 R"}) {
+                            "12 5 Rest", "12 5 Fno blank", "12  5 R", "99999999999999999999 5 R",
+                            "253402300800000 5 R", "12 604800001 N"}) {
         const std::string line = bad;
         EXPECT_FALSE(parse_probe_time(line.data(), line.size())) << "'" << bad << "'";
     }
@@ -85,6 +86,9 @@ TEST(ProbeTimes, AddUpTheHoursTime) {
          10210, 10100, 10100, 0, 10100, 0, 0, {}},
         {"a run of the hour before long past", {{0, 10100, 'N'}, {10100, 110, 'R'}}, open_run{900000, 1},
          10210, 0, 10100, 0, 10100, 0, 0, {}},
+        // Set back by half a second within the run: it ends where it got furthest, never before it began.
+        {"a clock set back within a run", {{0, 1000, 'N'}, {500, 100, 'N'}, {600, 500, 'R'}}, {},
+         1600, 1000, 1100, 0, 1000, 0, 0, {}},
         {"a reply first ends the hour before's run", {{0, 110, 'R'}, {110, 10100, 'N'}, {10210, 110, 'R'}},
          open_run{1000000, 4}, 10320, 0, 10100, 110, 10100, 0, 0, {}},
     };

@@ -413,6 +413,23 @@ TEST_F(Report, ShowsARowWithoutADistributionThatCannotBeItsOwn) {
     }
 }
 
+TEST_F(Report, SkipsARowWhoseStampCannotBePlaced) {
+    // Milliseconds for seconds, the largest integer, and a time before 1970: no window holds them.
+    for (const char* stamp : {"1714561200000", "9223372036854775807", "-1"}) {
+        service::reset_sandbox();
+        report::write_database(fixture, std::string("INSERT INTO HourlyReport VALUES (20,10,14,0,1,4,'2024-5-1',11);"
+                                                    "INSERT INTO HourlyDistribution ") +
+                                            report::distribution_columns + " VALUES (1," + stamp +
+                                            ",3600,12,20,20,20,1,1,'1000:4','2024-5-1',11,4,1)");
+        const report::run_result run = run_report("--db " + fixture + " --since 2024-05-01 --format csv");
+        EXPECT_EQ(run.status, 0) << stamp;
+        EXPECT_EQ(run.err, "brindlemoor-report: " + fixture + ": row 1 skipped: stamp_utc '" + stamp +
+                               "' cannot be placed: it is no time in seconds from 1970 to 9999\n")
+            << stamp;
+        EXPECT_EQ(run.out.find("2024-05-01T10:00"), std::string::npos) << stamp << "\n" << run.out;
+    }
+}
+
 TEST_F(Report, EndsWithTheHourSoFar) {
     // Two replies, a loss, one too quick to count, and a last record still being written.
     const std::string sample_log = report::work_path("all-ping.log");
@@ -515,6 +532,7 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
         {"--hours 12.5", 2, "--hours takes a whole number"},
         {"--since 2024-02-30", 2, "--since takes a date"},
         {"--since -999-01-01", 2, "--since takes a date such as 2024-01-31 or 2024-01-31 15:00, not '-999-01-01'"},
+        {"--since dddd-dd-dd", 2, "--since takes a date such as 2024-01-31 or 2024-01-31 15:00, not 'dddd-dd-dd'"},
         {"--since 2999-01-01", 2, "brindlemoor-report: --since 2999-01-01 00:00 is in the future\n"},
         {"--until '2024-01-01 15:30'", 2, "--until takes a date"},
         {"--format xml", 2, "--format takes table, csv, json or prometheus"},
