@@ -12,7 +12,8 @@ packages="build-essential cmake pkg-config libsqlite3-dev sqlite3 iputils-ping"
 with_services=
 if [ "${1-}" = "--test" ]; then
     packages="$packages googletest libgtest-dev faketime tzdata util-linux iproute2 procps systemd systemd-container
-              valgrind strace mawk python3 chromium fonts-dejavu-core poppler-utils curl vde2 nftables"
+              valgrind strace mawk python3 chromium fonts-dejavu-core poppler-utils curl vde2 nftables
+              clang-14 libclang-rt-14-dev"
     with_services="prometheus prometheus-node-exporter"
 fi
 

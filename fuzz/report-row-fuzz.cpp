@@ -1,0 +1,116 @@
+// A row of the report database as anyone with sqlite3 can write it, each value typed as SQLite
+// keeps it (NULL, integer, real, text or blob, of any size or sign), with a distribution: the
+// report's reader skips what is impossible with a message, places the rest on real time, and
+// every output takes what it read.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "chart.hpp"
+#include "export.hpp"
+#include "fuzz-input.hpp"
+#include "history.hpp"
+#include "sqlite-handles.hpp"
+#include "text.hpp"
+
+namespace {
+
+// Tables of other tools: no declared types, so every value stays as it was written.
+constexpr char tables[] =
+    "CREATE TABLE HourlyReport (max_latency_ms, min_latency_ms, mean_latency_ms, over_100ms, losses, replies, "
+    "report_date, report_hour);"
+    "CREATE TABLE HourlyDistribution (report_rowid, stamp_utc, utc_offset_s, median_latency_ms, p90_latency_ms, "
+    "p95_latency_ms, p99_latency_ms, stddev_latency_ms, jitter_ms, histogram, report_date, report_hour, replies, "
+    "losses);";
+
+// The input read as typed values: a byte for the type (0 NULL, 1 integer, 2 real, 3 text, 4 blob,
+// modulo 5), then 8 bytes, big-endian, of an integer or a real, or a byte of length and that
+// many bytes of text or blob.
+class values {
+public:
+    values(const std::uint8_t* data, size_t size) : at(data), end(data + size) {}
+    void bind_next(sqlite3_stmt* statement, int index) {
+        const int type = take_byte() % 5;
+        switch (type) {
+        case 0: sqlite3_bind_null(statement, index); return;
+        case 1: sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(take_word())); return;
+        case 2: {
+            const std::uint64_t word = take_word();
+            double real;
+            std::memcpy(&real, &word, sizeof real);
+            sqlite3_bind_double(statement, index, real);
+            return;
+        }
+        case 3:
+        case 4: {
+            const bool text = type == 3;
+            const size_t length = std::min<size_t>(take_byte(), static_cast<size_t>(end - at));
+            if (text) sqlite3_bind_text(statement, index, reinterpret_cast<const char*>(at), static_cast<int>(length),
+                                        SQLITE_TRANSIENT);
+            else sqlite3_bind_blob(statement, index, at, static_cast<int>(length), SQLITE_TRANSIENT);
+            at += length;
+        }
+        }
+    }
+    bool empty() const { return at == end; }
+
+private:
+    std::uint8_t take_byte() { return at < end ? *at++ : 0; }
+    std::uint64_t take_word() {
+        std::uint64_t word = 0;
+        for (int i = 0; i < 8; ++i) word = word << 8 | take_byte();
+        return word;
+    }
+    const std::uint8_t* at;
+    const std::uint8_t* end;
+};
+
+void insert(sqlite3* db, const char* sql, int count, values& from) {
+    sqlite3_stmt* prepared = nullptr;
+    FUZZ_CHECK(sqlite3_prepare_v2(db, sql, -1, &prepared, nullptr) == SQLITE_OK);
+    const statement_ptr statement(prepared);
+    for (int index = 1; index <= count; ++index) from.bind_next(prepared, index);
+    FUZZ_CHECK(sqlite3_step(prepared) == SQLITE_DONE);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+    static const std::string path = "/tmp/brindlemoor-fuzz-" + std::to_string(getpid()) + ".db";
+    std::filesystem::remove(path);
+    {
+        sqlite3* opened = nullptr;
+        FUZZ_CHECK(sqlite3_open(path.c_str(), &opened) == SQLITE_OK);
+        const db_ptr db(opened);
+        FUZZ_CHECK(sqlite3_exec(opened, tables, nullptr, nullptr, nullptr) == SQLITE_OK);
+        // Up to three rows, each with a distribution.
+        values from(data, size);
+        for (int row = 0; row < 3 && !from.empty(); ++row) {
+            insert(opened, "INSERT INTO HourlyReport VALUES (?, ?, ?, ?, ?, ?, ?, ?)", 8, from);
+            insert(opened, "INSERT INTO HourlyDistribution VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", 14, from);
+        }
+    }
+    std::string error;
+    const std::optional<history> read = read_history(path, error);
+    FUZZ_CHECK(read.has_value());
+    for (const std::string& skipped : read->skipped) FUZZ_CHECK(!skipped.empty());
+    for (const hour_row& row : read->rows) {
+        FUZZ_CHECK(row.over_100 >= 0 && row.losses >= 0 && row.replies >= 0 && row.over_100 <= row.replies);
+        FUZZ_CHECK(row.mean_ms.has_value() == (row.replies > 0));
+    }
+    FUZZ_CHECK(read->rows.size() + read->skipped.size() >= read->rows.size());
+    // Every output of what was read, over a window that holds it all.
+    if (read->rows.empty()) return 0;
+    const instant from = start_of(read->rows.front()), to = read->rows.back().end;
+    // A window of centuries is the user's to ask for, and takes its time: not the fuzzer's.
+    if (from >= to || to - from > std::chrono::days(400)) return 0;
+    const std::vector<hour_row> rows = rows_within(read->rows, from, to);
+    FUZZ_CHECK(!rows_csv(rows).empty() && !rows_json(rows, std::nullopt).empty());
+    FUZZ_CHECK(!format_table(rows, std::nullopt, from, to, 5.0, false).empty());
+    latest_prometheus(read->rows, std::nullopt);
+    FUZZ_CHECK(render_chart(rows, from, to, 5.0).ends_with("</svg>\n"));
+    return 0;
+}
