@@ -79,7 +79,8 @@ std::string probe_failure(int status, int system_error) {
     line_owner owner(&line);
     if (errors) {
         const ssize_t length = getline(&line, &capacity, errors.get());
-        if (length > 0 && line[0] != '\n') return std::string(line, static_cast<size_t>(length));
+        if (length > 0 && line[0] != '\n')
+            return std::string(line, static_cast<size_t>(length - (line[length - 1] == '\n')));
     }
     if (WIFSIGNALED(status)) return format_text("the probe ended by signal %d", WTERMSIG(status));
     if (WEXITSTATUS(status) == 0) return "ping printed no round-trip time";
