@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what brindlemoor needs, builds and installs it, gives it its user and makes its
-# directories and table ready, and starts it: through systemd where systemd runs, otherwise
-# directly. Safe to run again: a running service is left as it is.
+# directories ready, and starts it: through systemd where systemd runs, otherwise directly. Safe
+# to run again: a running service is left as it is, or restarted, and said so, if this run
+# installed another service binary or unit.
 #
 #   ./scripts/run.sh [CMAKE_OPTION...]    for example -DBRINDLEMOOR_PING_TARGET=9.9.9.9
 set -eu
@@ -13,11 +14,16 @@ if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
 build=build/release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" > /dev/null
 cmake --build "$build" -j "$(nproc)"
-$sudo cmake --install "$build" > /dev/null
 
 # The paths as this build was configured with them.
 setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 prefix=$(setting CMAKE_INSTALL_PREFIX)
+installed() { cat "$prefix/sbin/brindlemoor" "$prefix/$(setting BRINDLEMOOR_SYSTEMD_UNIT_DIR)/brindlemoor.service" \
+                  2>/dev/null | sha256sum; }
+before=$(installed)
+$sudo cmake --install "$build" > /dev/null
+changed=
+[ "$(installed)" = "$before" ] || changed=1
 user=$(setting BRINDLEMOOR_USER)
 status=$(setting BRINDLEMOOR_STATUS_FILE)
 pid_file=$(setting BRINDLEMOOR_PID_FILE)
@@ -39,11 +45,23 @@ fi
 
 if [ -d /run/systemd/system ]; then
     $sudo systemctl daemon-reload
+    if [ -n "$changed" ] && systemctl is-active --quiet brindlemoor; then
+        $sudo systemctl restart brindlemoor.service
+        echo "brindlemoor was running an older build: restarted it on the new one."
+    fi
     $sudo systemctl enable --now brindlemoor.service
-    stop_command="sudo systemctl stop brindlemoor"
+    stop_command="${sudo:+sudo }systemctl stop brindlemoor"
 else
+    as_user() { $sudo setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"; }
     # As its user. Keeps the pid file of a running service, removes a stale one.
-    $sudo setpriv --reuid="$user" --regid="$user" --init-groups -- "$prefix/libexec/brindlemoor/prepare"
+    as_user "$prefix/libexec/brindlemoor/prepare"
+    if [ -s "$pid_file" ] && [ -n "$changed" ]; then
+        running=$(cat "$pid_file")
+        as_user sh -c 'printf STOP > "$1"' sh "$status"
+        for _ in $(seq 300); do [ -d "/proc/$running" ] || break; sleep 0.1; done
+        as_user "$prefix/libexec/brindlemoor/prepare"
+        echo "brindlemoor was running an older build: stopped it, to start the new one."
+    fi
     if [ -s "$pid_file" ]; then
         echo "brindlemoor is already running (process $(cat "$pid_file"))."
     else
@@ -56,7 +74,9 @@ else
             -- "$prefix/sbin/brindlemoor" || started=$?
         [ "$started" -eq 2 ] || { echo "brindlemoor did not start" >&2; exit 1; }
     fi
-    stop_command="echo STOP | sudo tee $status"
+    # As the service's user, who owns the control file: root never writes through its links.
+    if [ -n "$sudo" ]; then as="sudo -u $user"; else as="runuser -u $user --"; fi
+    stop_command="$as sh -c 'printf STOP > $status'"
 fi
 
 cat <<MSG

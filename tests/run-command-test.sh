@@ -47,9 +47,11 @@ sample_log=/var/log/brindlemoor/all-ping.log
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 gone() { [ ! -d "/proc/$1" ] || [ "$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+# The service processes of this install alone: its binary, in this test's own mounts.
 running() {
     for p in $(pgrep -x brindlemoor); do
-        [ "$(readlink "/proc/$p/exe")" = "$binary" ] && ! gone "$p" && echo "$p"
+        [ "$(readlink "/proc/$p/exe")" = "$binary" ] && [ "$(readlink "/proc/$p/ns/mnt")" = "$(readlink /proc/self/ns/mnt)" ] &&
+            ! gone "$p" && echo "$p"
     done
     true
 }
@@ -59,7 +61,7 @@ stop_service() {
     fail "the service did not stop"
 }
 dest=$(mktemp -d)
-trap 'for p in $(running); do kill -9 "$p"; done; rm -rf "$fake_bin" "$dest"' EXIT
+trap 'for p in $(running) ${stale-}; do kill -9 "$p"; done; rm -rf "$fake_bin" "$dest"' EXIT
 
 run() { "$source_dir/scripts/run.sh" 2>&1 || fail "the run command failed"; }
 
@@ -75,6 +77,7 @@ id brindlemoor > /dev/null || fail "no user brindlemoor"
 first=$(cat /var/log/brindlemoor/pid.log)
 [ "$(running)" = "$first" ] || fail "expected one service process, found: $(running)"
 kill "$stale"
+stale=
 
 echo "== second run, while it runs"
 out=$(run)
@@ -129,7 +132,18 @@ run
 second=$(cat /var/log/brindlemoor/pid.log)
 [ "$second" != "$first" ] && [ "$(running)" = "$second" ] || fail "the service did not start again"
 [ "$(cat "$status")" = RUN ] || fail "the control file holds $(cat "$status")"
-stop_service "$second"
+
+echo "== run again over a service of another build: it is restarted on this one"
+# Another build's binary, in place of the running one's, as an upgrade finds it.
+cp "$binary" "$binary.older" && printf '\0' >> "$binary.older" && mv "$binary.older" "$binary"
+out=$(run)
+echo "$out"
+echo "$out" | grep -q "running an older build" || fail "the run command did not say it restarted the service"
+third=$(cat /var/log/brindlemoor/pid.log)
+gone "$second" && [ "$third" != "$second" ] && [ "$(running)" = "$third" ] || fail "the service was not restarted"
+echo "$out" | grep -qF "stop it with: runuser -u brindlemoor -- sh -c 'printf STOP > $status'" ||
+    fail "the stop command, as root, is not the service user's"
+stop_service "$third"
 
 echo "== install into a DESTDIR"
 DESTDIR="$dest" cmake --install "$source_dir/build/release" > /dev/null

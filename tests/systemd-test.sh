@@ -22,8 +22,10 @@ fail() {
 trap container_destroy EXIT
 
 container_create
-mkdir "$root/root/brindlemoor"
-tar -C "$(dirname "$here")" --exclude=./build --exclude=./.git -cf - . | tar -C "$root/root/brindlemoor" -xf -
+# A place of the test's own in the container, wherever this tree was cloned.
+tree=$(mktemp -d "$root/opt/brindlemoor-source.XXXXXX")
+tar -C "$(dirname "$here")" --exclude=./build --exclude=./.git -cf - . | tar -C "$tree" -xf -
+tree=${tree#"$root"}
 
 # The service's clock, and not ping's, starts where a step says: far from the top of the hour
 # unless a step needs it.
@@ -66,7 +68,7 @@ said() { journal_since "$cursor" | grep -qE "$1"; }
 container_boot
 
 echo "== the run command's systemd branch"
-inside /root/brindlemoor/scripts/run.sh -DBRINDLEMOOR_PING_TARGET=127.0.0.1 || fail "the run command failed"
+inside "$tree/scripts/run.sh" -DBRINDLEMOOR_PING_TARGET=127.0.0.1 || fail "the run command failed"
 [ "$(inside systemctl is-enabled brindlemoor)" = enabled ] || fail "the service is not enabled"
 check_running "after the run command"
 bad=$(grep -Evx '[0-9]+(\.[0-9]+)?' "$root$log_dir/all-ping.log" || true)
