@@ -56,8 +56,11 @@ offset_to() { echo $(($(date -u -d "$1" +%s) - $(date +%s))); }
 start_service() {
     printf RUN > "$status"
     rm -f "$pid_file"
+    # libfaketime shares its clock through a semaphore that the first process to load it makes,
+    # and removes as it ends: the launcher would, and the service's shells then fail at random.
+    # A shell that makes it and becomes the launcher never ends as that first process.
     near env PATH="$2" TZ=UTC LD_PRELOAD="$faketime_library" FAKETIME="$1" NO_FAKE_STAT=1 \
-        "$build/brindlemoor" || [ $? -eq 2 ] || fail "the service did not start"
+        /bin/sh -c 'exec "$0"' "$build/brindlemoor" || [ $? -eq 2 ] || fail "the service did not start"
     for _ in $(seq 100); do [ -s "$pid_file" ] && break; sleep 0.1; done
 }
 stop_service() {
@@ -97,6 +100,9 @@ outage_end=$(date +%s.%N)
 link_up
 sleep 2
 link_drop_every 50
+# What the row will be made of, to show its runs without a reply if a check fails.
+until_service_time "2023-07-14 14:59:59"
+cp "$(setting BRINDLEMOOR_PROBE_TIMES)" "$link_dir/times"
 until_service_time "2023-07-14 15:00:00"
 wait_for_row 15
 kill "$peer"
@@ -131,6 +137,8 @@ for pair in "mean $mean $peer_mean" "median $median $peer_median" "p95 $p95 $pee
         fail "the $1 is $2 ms, the peer's $3 ms: more than 3 % apart"
 done
 
+runs() { awk '$3 == "N" { if (!n) s = $1; n++; e = $1 + $2; next } n > 1 { print n " probes from " s " for " e - s " ms" } { n = 0 }' \
+    "$link_dir/times"; }
 # The outage as the service's clock tells it, and as the peer saw it.
 outage_s=$(awk -v a="$outage_start" -v b="$outage_end" 'BEGIN { printf "%.3f", b - a }')
 service_start=$(awk -v t="$outage_start" -v o="$offset" 'BEGIN { printf "%.3f", t + o }')
@@ -141,13 +149,16 @@ most=$(awk -v o="$outage_s" -v w="${wait_s:-10}" 'BEGIN { printf "%.3f", o + w +
 at_most "$least" "$gap" && at_most "$gap" "$most" ||
     fail "the longest gap is $gap s, the outage $outage_s s, the wait ${wait_s:-10} s"
 at_most "$least" "$down" && at_most "$down" "$most" ||
-    fail "the downtime is $down s, the outage $outage_s s, the wait ${wait_s:-10} s"
+    fail "the downtime is $down s, the outage $outage_s s, the wait ${wait_s:-10} s; runs without a reply:
+$(runs)"
 awk -v a="$gap_start" -v b="$service_start" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= 0.5) }' ||
     fail "the longest gap starts at $gap_start, the outage at $service_start"
 peer_gap=$(awk '/time=/ { t = substr($1, 2, length($1) - 2) + 0; if (p && t - p > g) g = t - p; p = t }
                END { printf "%.3f", g }' "$link_dir/peer.log")
 at_most "$outage_s" "$peer_gap" || fail "the peer's longest gap is $peer_gap s, the outage $outage_s s"
 echo "outage: $outage_s s from $service_start; the peer's longest gap $peer_gap s"
+echo "runs of two or more probes without a reply:
+$(runs)"
 # The scattered losses, one in 50 echo requests, took their time without reply, a wait each, and
 # are no downtime: at least five of them beside the outage.
 at_most "$(awk -v d="$down" -v w="${wait_s:-10}" 'BEGIN { print d + 5 * w }')" "$no_reply" ||

@@ -31,9 +31,14 @@ tree=${tree#"$root"}
 # unless a step needs it.
 pin_clock() {
     mkdir -p "$root/etc/systemd/system/brindlemoor.service.d"
+    # libfaketime shares its clock through a semaphore that the first process to load it makes,
+    # and removes as it ends: the launcher would, and the service's shells then fail at random.
+    # A shell that makes it and becomes the launcher never ends as that first process.
     cat > "$root/etc/systemd/system/brindlemoor.service.d/clock.conf" <<DROPIN
 [Service]
 Environment=LD_PRELOAD=$faketime_library "FAKETIME=@$1" FAKETIME_SKIP_CMDS=ping
+ExecStart=
+ExecStart=/bin/sh -c 'exec /usr/local/sbin/brindlemoor'
 DROPIN
     if [ -n "${container_init-}" ]; then inside systemctl daemon-reload; fi
 }
