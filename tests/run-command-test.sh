@@ -152,6 +152,8 @@ expected="644 ./usr/local/lib/systemd/system/brindlemoor.service
 644 ./usr/local/lib/sysusers.d/brindlemoor.conf
 644 ./usr/local/lib/tmpfiles.d/brindlemoor.conf
 644 ./usr/local/share/brindlemoor/hourly-report.sql
+644 ./usr/local/share/man/man1/brindlemoor-report.1
+644 ./usr/local/share/man/man8/brindlemoor.8
 755 ./usr/local/bin/brindlemoor-report
 755 ./usr/local/libexec/brindlemoor/prepare
 755 ./usr/local/sbin/brindlemoor"
