@@ -34,5 +34,5 @@ for pid in $pids; do
     echo "$target: $result; $stats"
     [ "$result" = ok ] || tail -n 30 "$build/$target.log" >&2
 done
-echo "$((6 - failed)) passed, $failed failed"
+echo "$(($(echo $targets | wc -w) - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -60,12 +60,15 @@ int bring_to_schema() {
     sqlite3_open(":memory:", &memory);
     const db_ptr schema(memory);
     if (sqlite3_exec(memory, schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK) return SQLITE_INTERNAL;
+    const auto definition = [&](const std::string& name) {
+        return column_texts(memory, "SELECT sql FROM sqlite_master WHERE name = '" + name + "'").front() + ";";
+    };
     std::string changes;
     for (const std::string& table : column_texts(memory, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
         const std::vector<std::string> has =
             column_texts(db.get(), "SELECT name FROM pragma_table_info('" + table + "')");
         if (has.empty()) {
-            changes += column_texts(memory, "SELECT sql FROM sqlite_master WHERE name = '" + table + "'").front() + ";";
+            changes += definition(table);
             continue;
         }
         for (const std::string& column :
@@ -79,8 +82,7 @@ int bring_to_schema() {
                "WHERE r.rowid = HourlyDistribution.report_rowid) WHERE report_date IS NULL;";
     const std::vector<std::string> indexes = column_texts(db.get(), "SELECT name FROM sqlite_master WHERE type = 'index'");
     for (const std::string& index : column_texts(memory, "SELECT name FROM sqlite_master WHERE type = 'index'"))
-        if (std::ranges::find(indexes, index) == indexes.end())
-            changes += column_texts(memory, "SELECT sql FROM sqlite_master WHERE name = '" + index + "'").front() + ";";
+        if (std::ranges::find(indexes, index) == indexes.end()) changes += definition(index);
     return sqlite3_exec(db.get(), changes.c_str(), nullptr, nullptr, nullptr);
 }
 
