@@ -8,6 +8,9 @@
 #   inside COMMAND...           runs a command in the container
 #   container_reboot            reboots it from inside and waits until it runs again
 #   container_destroy           halts it (kills it after a timeout) and removes its cgroups
+#   container_pin_clock FAKETIME_LIBRARY BINARY TIME
+#                               starts the clock of the service, run from BINARY, at TIME
+#   wait_until SECONDS COMMAND...  waits until a command succeeds, at most that long
 #
 # After container_create, $root is the container's root directory as this host sees it.
 
@@ -110,4 +113,25 @@ container_destroy() {
             find "$hierarchy/$container_cgroup" -depth -type d -exec rmdir {} +
         fi
     done
+}
+
+container_pin_clock() {
+    mkdir -p "$root/etc/systemd/system/brindlemoor.service.d"
+    # libfaketime shares its clock through a semaphore that the first process to load it makes,
+    # and removes as it ends: the launcher would, and the service's shells then fail at random.
+    # A shell that makes it and becomes the launcher never ends as that first process.
+    cat > "$root/etc/systemd/system/brindlemoor.service.d/clock.conf" <<DROPIN
+[Service]
+Environment=LD_PRELOAD=$1 "FAKETIME=@$3" FAKETIME_SKIP_CMDS=ping
+ExecStart=
+ExecStart=/bin/sh -c 'exec $2'
+DROPIN
+    if [ -n "${container_init-}" ]; then inside systemctl daemon-reload; fi
+}
+
+wait_until() {
+    limit=$1
+    shift
+    for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+    return 1
 }

@@ -29,19 +29,7 @@ tree=${tree#"$root"}
 
 # The service's clock, and not ping's, starts where a step says: far from the top of the hour
 # unless a step needs it.
-pin_clock() {
-    mkdir -p "$root/etc/systemd/system/brindlemoor.service.d"
-    # libfaketime shares its clock through a semaphore that the first process to load it makes,
-    # and removes as it ends: the launcher would, and the service's shells then fail at random.
-    # A shell that makes it and becomes the launcher never ends as that first process.
-    cat > "$root/etc/systemd/system/brindlemoor.service.d/clock.conf" <<DROPIN
-[Service]
-Environment=LD_PRELOAD=$faketime_library "FAKETIME=@$1" FAKETIME_SKIP_CMDS=ping
-ExecStart=
-ExecStart=/bin/sh -c 'exec /usr/local/sbin/brindlemoor'
-DROPIN
-    if [ -n "${container_init-}" ]; then inside systemctl daemon-reload; fi
-}
+pin_clock() { container_pin_clock "$faketime_library" /usr/local/sbin/brindlemoor "$1"; }
 mid_hour="2023-07-14 10:20:00"
 pin_clock "$mid_hour"
 
@@ -50,12 +38,6 @@ db=/srv/brindlemoor/brindlemoor.db
 main_pid() { inside systemctl show --property MainPID --value brindlemoor; }
 check_active() { [ "$(inside systemctl is-active brindlemoor)" = active ]; }
 records() { grep -c . "$root$log_dir/all-ping.log" 2>/dev/null || echo 0; }
-wait_until() {  # seconds, then a command
-    limit=$1
-    shift
-    for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
 has_records() { [ "$(records)" -ge "$1" ]; }
 # Active, with the process in the pid file as its main process, and probing.
 check_running() {
