@@ -91,11 +91,17 @@ TEST_F(Faults, WithoutRmOnThePathTheHourIsStillRemoved) {
     service::write_file(config::status_path, "RUN");
     const service::launch run = service::start({.fake_time = "2023-07-14 10:59:59", .no_ping = true});
     ASSERT_TRUE(service::wait_for_rows(1));
-    ASSERT_TRUE(service::wait_for_lines(config::probe_times_path, 3));
+    // The row is committed before the hour's files go: wait for three probes of the new hour.
+    const long long eleven = service::utc_ms("2023-07-14 11:00:00");
+    ASSERT_TRUE(service::wait_until([&] {
+        const std::vector<std::string> lines = service::read_lines(config::probe_times_path);
+        return lines.size() >= 3 && std::stoll(lines.front()) >= eleven;
+    }));
     ASSERT_EQ(service::stop(run.daemon), exit_service_done);
     const std::vector<std::string> times = service::read_lines(config::probe_times_path);
+    ASSERT_FALSE(times.empty());
     EXPECT_EQ(service::read_lines(config::sample_log_path).size(), times.size()) << "records counted again";
-    EXPECT_GE(std::stoll(times.front()), service::utc_ms("2023-07-14 11:00:00"));
+    EXPECT_GE(std::stoll(times.front()), eleven);
 }
 
 TEST_F(Faults, AProbeThatCannotStartNeverRepeatsTheLastReply) {
