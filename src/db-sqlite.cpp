@@ -232,7 +232,9 @@ int insert_hourly_distribution(const hourly_summary& summary, const hour_time& t
         sqlite3_bind_int64(prepared, 2, static_cast<sqlite3_int64>(when));
         sqlite3_bind_int64(prepared, 3, local.tm_gmtoff);
         int index = 4;
-        for (const double q : {0.5, 0.9, 0.95, 0.99}) bind_optional(prepared, index++, quantile(summary.sketch, q));
+        const latency_quantiles q = quantiles_of(summary.sketch, summary.lowest_ms, summary.maximum);
+        for (const std::optional<double> value : {q.median_ms, q.p90_ms, q.p95_ms, q.p99_ms})
+            bind_optional(prepared, index++, value);
         bind_optional(prepared, index++, stddev_ms(summary));
         bind_optional(prepared, index++, jitter_ms(summary));
         const std::string histogram = encode_sketch(summary.sketch);

@@ -3,6 +3,7 @@
 // of several hours merge by adding their counts bucket by bucket.
 #include "latency-sketch.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -66,6 +67,15 @@ std::optional<double> quantile(const latency_sketch& sketch, double q) {
         if (below >= rank && below > 0) return middle_of(bucket);
     }
     return middle_of(sketch_buckets - 1);
+}
+
+latency_quantiles quantiles_of(const latency_sketch& sketch, double lowest_ms, double highest_ms) {
+    const auto within = [&](double q) -> std::optional<double> {
+        const std::optional<double> at = quantile(sketch, q);
+        if (!at) return std::nullopt;
+        return std::max(lowest_ms, std::min(*at, highest_ms));
+    };
+    return {within(0.5), within(0.9), within(0.95), within(0.99)};
 }
 
 std::string encode_sketch(const latency_sketch& sketch) {

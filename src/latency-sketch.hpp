@@ -26,6 +26,16 @@ void add_latency(latency_sketch& sketch, double ms);
 // below it, within half a percent up to 10^7 ms. Empty for an empty sketch.
 std::optional<double> quantile(const latency_sketch& sketch, double q);
 
+// The quantiles that tell an hour, or several.
+struct latency_quantiles {
+    std::optional<double> median_ms, p90_ms, p95_ms, p99_ms;
+};
+
+// The median, p90, p95 and p99 of the sketch, each kept within [lowest_ms, highest_ms], the
+// true range of its latencies: a bucket answers with its middle, which may lie beyond them.
+// Empty for an empty sketch.
+latency_quantiles quantiles_of(const latency_sketch& sketch, double lowest_ms, double highest_ms);
+
 // The sketch as text: runs of neighbouring buckets, "1040:2,0,7;1102:1" for 2 latencies in bucket
 // 1040, 7 in 1042 and 1 in 1102; empty for an empty sketch.
 std::string encode_sketch(const latency_sketch& sketch);

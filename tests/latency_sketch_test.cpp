@@ -56,13 +56,13 @@ const struct {
     {"one reply", {27.5}},
 };
 
-TEST(LatencySketch, QuantilesWithinOnePercent) {
+TEST(LatencySketch, QuantilesWithinHalfAPercent) {
     for (const auto& hour : hours) {
         const latency_sketch sketch = sketch_of(hour.values);
         EXPECT_EQ(sketch.total, hour.values.size()) << hour.name;
         for (double q : quantiles) {
             const double exact = exact_quantile(hour.values, q);
-            EXPECT_NEAR(*quantile(sketch, q), exact, exact * 0.01) << hour.name << ", q " << q;
+            EXPECT_NEAR(*quantile(sketch, q), exact, exact * 0.005) << hour.name << ", q " << q;
         }
     }
     EXPECT_FALSE(quantile(latency_sketch{}, 0.5)) << "an empty sketch has no quantile";
@@ -77,10 +77,28 @@ TEST(LatencySketch, MergedHoursGiveTheQuantilesOfBoth) {
         ASSERT_EQ(merged.total, both.size());
         for (double q : quantiles) {
             const double exact = exact_quantile(both, q);
-            EXPECT_NEAR(*quantile(merged, q), exact, exact * 0.01) << hours[first].name << " and " << hours[second].name
+            EXPECT_NEAR(*quantile(merged, q), exact, exact * 0.005) << hours[first].name << " and " << hours[second].name
                                                                    << ", q " << q;
         }
     }
+}
+
+// A bucket answers with its middle; the hour's own minimum and maximum bound what it tells.
+TEST(LatencySketch, QuantilesStayWithinTheTrueRange) {
+    // One latency, however often: every quantile is that latency.
+    for (const auto& [ms, times] : {std::pair{25.0, 1}, {25.0, 3}, {0.1, 1}, {4999.9, 2}}) {
+        const latency_sketch sketch = sketch_of(std::vector<double>(static_cast<size_t>(times), ms));
+        EXPECT_NE(*quantile(sketch, 0.5), ms) << "a bucket's middle";
+        const latency_quantiles q = quantiles_of(sketch, ms, ms);
+        for (const std::optional<double> value : {q.median_ms, q.p90_ms, q.p95_ms, q.p99_ms}) EXPECT_EQ(value, ms);
+    }
+    for (const auto& hour : hours) {
+        const auto [lowest, highest] = std::ranges::minmax(hour.values);
+        const latency_quantiles q = quantiles_of(sketch_of(hour.values), lowest, highest);
+        for (const std::optional<double> value : {q.median_ms, q.p90_ms, q.p95_ms, q.p99_ms})
+            EXPECT_TRUE(*value >= lowest && *value <= highest) << hour.name;
+    }
+    EXPECT_FALSE(quantiles_of(latency_sketch{}, 0, 0).median_ms) << "an empty sketch has none";
 }
 
 TEST(LatencySketch, IsStoredAsRunsOfBuckets) {
