@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(options->hours >= 1);
-    FUZZ_CHECK(options->loss_threshold_percent >= 0 && options->loss_threshold_percent <= 100);
+    FUZZ_CHECK(options->rule.loss_threshold_percent > 0 && options->rule.loss_threshold_percent <= 100);
+    FUZZ_CHECK(options->rule.outage_minutes > 0 && options->rule.outage_minutes <= 60);
     FUZZ_CHECK(!options->since || !options->until || *options->since < *options->until);
     return 0;
 }

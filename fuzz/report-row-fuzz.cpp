@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (from >= to || to - from > std::chrono::days(400)) return 0;
     const std::vector<hour_row> rows = rows_within(read->rows, from, to);
     FUZZ_CHECK(!rows_csv(rows).empty() && !rows_json(rows, std::nullopt).empty());
-    FUZZ_CHECK(!format_table(rows, std::nullopt, from, to, 5.0, false).empty());
-    latest_prometheus(read->rows, std::nullopt);
-    FUZZ_CHECK(render_chart(rows, from, to, 5.0).ends_with("</svg>\n"));
+    FUZZ_CHECK(!format_table(rows, std::nullopt, from, to, outage_rule{}, false).empty());
+    latest_prometheus(read->rows, std::nullopt, false);
+    FUZZ_CHECK(render_chart(rows, from, to, outage_rule{}).ends_with("</svg>\n"));
     return 0;
 }

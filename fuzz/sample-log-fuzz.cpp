@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     // The report's hour so far counts the same records, but for one still being written.
     static const std::string path = "/tmp/brindlemoor-fuzz-" + std::to_string(getpid()) + ".log";
     fuzz::write_file(path, log);
-    const std::optional<current_hour> so_far = read_current_hour(path, now());
+    const std::optional<current_hour> so_far = read_current_hour(path, probe_times_beside(path), now());
     FUZZ_CHECK(so_far.has_value());
     FUZZ_CHECK(so_far->summary.valid == complete.valid && so_far->summary.losses == complete.losses);
     check_summary(so_far->summary, complete_lines);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "chart.hpp"
+#include "config.hpp"
 #include "current-hour.hpp"
 #include "export.hpp"
 #include "history.hpp"
@@ -32,32 +33,45 @@ bool use_colour() {
     return isatty(STDOUT_FILENO) && !(no_colour && *no_colour);
 }
 
+// The hour so far, where the window reaches it: the log's own hour, counted once. Once the
+// service has stored that hour, the log it reads is the next one's.
+std::optional<current_hour> hour_so_far(const report_options& options, const std::vector<hour_row>& all, instant from,
+                                        instant to, instant now_here) {
+    if (options.until && *options.until < now_here) return std::nullopt;
+    std::optional<current_hour> so_far =
+        read_current_hour(options.sample_log_path, probe_times_beside(options.sample_log_path), now_here);
+    // One that is no longer written says so, however old.
+    if (!so_far || (so_far->probing && so_far->start < from) || so_far->start > to) return std::nullopt;
+    if (!all.empty() && all.back().end > so_far->start) return std::nullopt;
+    return so_far;
+}
+
 std::string render(const report_options& options, const std::vector<hour_row>& all) {
     const instant now_here = now();
     const instant to = options.until.value_or(start_of_hour(now_here));
     const instant from = options.since.value_or(to - std::chrono::hours(options.hours));
-    // A window up to now ends with the hour so far.
-    const instant current = start_of_hour(now_here);
-    const std::optional<current_hour> so_far =
-        current >= from && current <= to ? read_current_hour(options.sample_log_path, now_here) : std::nullopt;
-    if (options.format == output_format::prometheus) return latest_prometheus(all, so_far);
+    const std::optional<current_hour> so_far = hour_so_far(options, all, from, to, now_here);
+    if (options.format == output_format::prometheus)
+        return latest_prometheus(all, so_far, service_running(config::pid_path));
 
-    const std::vector<hour_row> rows = rows_within(all, from, to);
-    if (options.svg_path) return render_chart(rows, from, to, options.loss_threshold_percent);
-    if (options.html_path) return render_page(rows, from, to, {options.db_path, options.loss_threshold_percent, now_here});
+    std::vector<hour_row> rows = rows_within(all, from, to);
+    if (options.svg_path) return render_chart(rows, from, to, options.rule);
+    if (options.html_path) return render_page(rows, from, to, {options.db_path, options.rule, now_here});
     if (options.outages) {
-        const std::vector<outage_span> spans = find_outages(rows, options.loss_threshold_percent);
+        // The hour so far as the table shows it.
+        if (so_far && so_far->probing) rows.push_back(row_of(*so_far));
+        const std::vector<outage_span> spans = find_outages(rows, options.rule);
         if (options.format == output_format::csv) return outages_csv(spans);
         if (options.format == output_format::json) return outages_json(spans);
-        return format_outages(spans, options.loss_threshold_percent, use_colour());
+        return format_outages(spans, options.rule, use_colour());
     }
     if (options.format == output_format::csv) return rows_csv(rows);
     if (options.format == output_format::json) return rows_json(rows, so_far);
     if (options.by != period::hour) {
-        return format_consolidated_table(consolidate(rows, options.by, options.loss_threshold_percent), options.by,
-                                         from, to, use_colour());
+        return format_consolidated_table(consolidate(rows, options.by, options.rule), options.by, from, to,
+                                         options.rule, use_colour());
     }
-    return format_table(rows, so_far, from, to, options.loss_threshold_percent, use_colour());
+    return format_table(rows, so_far, from, to, options.rule, use_colour());
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 
 #include "latency-sketch.hpp"
 
-#include "outages.hpp"
-
 using namespace std::chrono;
 
 namespace {
@@ -32,16 +30,14 @@ void add_distribution(filling& f, const hour_distribution& distribution, long lo
 bucket finished(filling& f) {
     bucket& b = f.sum;
     if (f.has_distribution) {
-        b.median_ms = quantile(f.sketch, 0.5);
-        b.p90_ms = quantile(f.sketch, 0.9);
-        b.p95_ms = quantile(f.sketch, 0.95);
-        b.p99_ms = quantile(f.sketch, 0.99);
+        // Rows with a valid reply have a minimum and a maximum, and only they add to the sketch.
+        if (b.min_ms) static_cast<latency_quantiles&>(b) = quantiles_of(f.sketch, *b.min_ms, *b.max_ms);
         if (f.jitter_pairs > 0) b.jitter_ms = f.jitter_total / f.jitter_pairs;
     }
     return b;
 }
 
-void add_row(bucket& b, const hour_row& row, double threshold_percent) {
+void add_row(bucket& b, const hour_row& row, const outage_rule& rule) {
     // Latencies weigh by replies: a row without a valid reply adds nothing to them.
     if (row.mean_ms) {
         b.min_ms = std::min(b.min_ms.value_or(*row.min_ms), *row.min_ms);
@@ -50,10 +46,17 @@ void add_row(bucket& b, const hour_row& row, double threshold_percent) {
         b.mean_ms = (b.mean_ms.value_or(0) * so_far + *row.mean_ms * weight) / (so_far + weight);
     }
     b.over_100 = add_counts(b.over_100, row.over_100);
-    b.losses = add_counts(b.losses, row.losses);
+    b.losses = add_counts(b.losses, line_losses(row));
+    b.failed_probes = add_counts(b.failed_probes, failed_probes(row));
     b.replies = add_counts(b.replies, row.replies);
     ++b.rows;
-    b.outage = b.outage || is_outage_hour(row, threshold_percent);
+    if (const probe_time_columns* time = time_of(row)) {
+        ++b.timed_rows;
+        b.probe_s += time->probe_s;
+        b.down_s += time->down_s;
+        b.failed_s += time->failed_s;
+    }
+    b.outage = b.outage || is_outage_hour(row, rule);
 }
 
 // The start of the day or week after the one that starts at start.
@@ -63,9 +66,9 @@ instant next_start(instant start, period by) {
 
 }  // namespace
 
-long long probes(const bucket& b) { return add_counts(b.replies, b.losses); }
+long long probes(const bucket& b) { return add_counts(add_counts(b.replies, b.losses), b.failed_probes); }
 
-double loss_percent(const bucket& b) { return loss_percent(b.losses, probes(b)); }
+double loss_percent(const bucket& b) { return loss_percent(b.losses, add_counts(b.replies, b.losses)); }
 
 instant bucket_start(instant when, period by) {
     if (by == period::hour) return when;
@@ -75,7 +78,7 @@ instant bucket_start(instant when, period by) {
     return start_of_day(monday);
 }
 
-std::vector<bucket> consolidate(const std::vector<hour_row>& rows, period by, double threshold_percent) {
+std::vector<bucket> consolidate(const std::vector<hour_row>& rows, period by, const outage_rule& rule) {
     std::vector<bucket> buckets;
     // One bucket fills at a time: the rows come in time order.
     auto current = std::make_unique<filling>();
@@ -87,17 +90,17 @@ std::vector<bucket> consolidate(const std::vector<hour_row>& rows, period by, do
         }
         current->sum.start = start;
         current->sum.end = by == period::hour ? row.end : next_start(start, by);
-        add_row(current->sum, row, threshold_percent);
+        add_row(current->sum, row, rule);
         if (row.distribution) add_distribution(*current, *row.distribution, row.replies);
     }
     if (current->sum.rows > 0) buckets.push_back(finished(*current));
     return buckets;
 }
 
-bucket total_of(const std::vector<hour_row>& rows, double threshold_percent) {
+bucket total_of(const std::vector<hour_row>& rows, const outage_rule& rule) {
     const auto all = std::make_unique<filling>();
     for (const hour_row& row : rows) {
-        add_row(all->sum, row, threshold_percent);
+        add_row(all->sum, row, rule);
         if (row.distribution) add_distribution(*all, *row.distribution, row.replies);
     }
     if (!rows.empty()) {

@@ -22,7 +22,10 @@ constexpr char band_colour[] = "#aec7e8";
 constexpr char smoke_colour[] = "#6baed6";
 constexpr char median_colour[] = "#ff7f0e";
 constexpr char loss_colour[] = "#d62728";
-constexpr char outage_colour[] = "#fde0e0";
+// Outages are marked in a strip of their own above the plot, on the white background, where no
+// latency hides them: a contrast of 13 : 1, beyond the 3 : 1 that a mark needs to be seen.
+constexpr char outage_colour[] = "#67000d";
+constexpr double outage_strip_top = top - 10, outage_strip_height = 7;
 
 // A round number at least value, for the top of an axis of five divisions.
 double nice_ceiling(double value) {
@@ -188,9 +191,9 @@ std::string legend(period by) {
 
 }  // namespace
 
-std::string render_chart(const std::vector<hour_row>& rows, instant from, instant to, double threshold_percent) {
+std::string render_chart(const std::vector<hour_row>& rows, instant from, instant to, const outage_rule& rule) {
     const period by = period_for(from, to, static_cast<long long>(right - left));
-    const std::vector<bucket> buckets = consolidate(rows, by, threshold_percent);
+    const std::vector<bucket> buckets = consolidate(rows, by, rule);
     // Where the distributions are known the axis reaches the p99 with room above it, so that a few
     // slow replies do not flatten the rest: the band of the maxima then runs off the top.
     double highest_ms = 1;
@@ -211,11 +214,6 @@ std::string render_chart(const std::vector<hour_row>& rows, instant from, instan
     svg += text_at(width / 2, 28, "middle",
                    "brindlemoor: " + format_local(from) + " to " + format_local(to) + " (local time)" + by_text, 15);
 
-    for (const bucket& b : buckets) {
-        if (!b.outage) continue;
-        svg += format_text("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"/>\n", s.x(b.start),
-                           top, std::max(span_px(b), least_mark_px), bottom - top, outage_colour);
-    }
     // Along a run of buckets, the points of a latency; a lone bucket's span its width.
     const auto points = [&](const std::vector<bucket>& run, std::optional<double> bucket::*latency, bool backwards) {
         std::string text;
@@ -252,6 +250,18 @@ std::string render_chart(const std::vector<hour_row>& rows, instant from, instan
         const double y = std::min(s.y_loss(loss_percent(b)), bottom - least_mark_px / 2);
         svg += format_text("<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>\n",
                            (s.x(b.start) + s.x(b.end) - bar_width) / 2, y, bar_width, bottom - y, loss_colour);
+    }
+    // One mark for each run of outage buckets that follow each other.
+    std::vector<std::pair<instant, instant>> marks;
+    for (const bucket& b : buckets) {
+        if (!b.outage) continue;
+        if (!marks.empty() && marks.back().second == b.start) marks.back().second = b.end;
+        else marks.push_back({b.start, b.end});
+    }
+    for (const auto& [start, end] : marks) {
+        svg += format_text("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"/>\n", s.x(start),
+                           outage_strip_top, std::max(s.x(end) - s.x(start), least_mark_px), outage_strip_height,
+                           outage_colour);
     }
     svg += y_axes(s) + x_axis(s) + legend(by);
     return svg + "</svg>\n";

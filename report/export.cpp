@@ -5,70 +5,12 @@
 #include <cmath>
 #include <optional>
 
+#include "utils.hpp"
+
 namespace {
 
-// The shortest text that reads back as the same double; JSON and the exposition format have no
-// infinity or NaN, and neither is a measurement: absent.
-std::string number(double value, const char* absent) {
-    if (!std::isfinite(value)) return absent;
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
-std::string optional_number(const std::optional<double>& value, const char* absent) {
-    return value ? number(*value, absent) : absent;
-}
-
-// ISO 8601 local time with its offset, never ambiguous: "2024-10-27T02:00+01:00".
-std::string iso(instant when) { return format_local(when, offset_shown::always, 'T'); }
-
-struct row_fields {
-    std::string start, end, probes, replies, losses, loss_percent, over_100;
-};
-
-row_fields fields_of(const hour_row& row) {
-    return {iso(start_of(row)), iso(row.end), std::to_string(probes(row)), std::to_string(row.replies),
-            std::to_string(row.losses), number(loss_percent(row), ""), std::to_string(row.over_100)};
-}
-
-void add_gauge(std::string& text, const std::string& name, const std::string& help,
-               const std::vector<std::pair<std::string, std::string>>& samples) {
-    if (samples.empty()) return;
-    text += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
-    for (const auto& [labels, value] : samples) text += name + labels + " " + value + "\n";
-}
-
-// The counts and latencies of an hour as gauges, their names after prefix, their help about what.
-void add_hour_gauges(std::string& text, const std::string& prefix, const std::string& what, const hour_row& row) {
-    const auto count = [](long long value) { return std::vector<std::pair<std::string, std::string>>{{"", std::to_string(value)}}; };
-    add_gauge(text, prefix + "probes", "Probes sent in " + what + ".", count(probes(row)));
-    add_gauge(text, prefix + "replies", "Probes of " + what + " with a valid reply.", count(row.replies));
-    add_gauge(text, prefix + "losses", "Probes of " + what + " without a reply.", count(row.losses));
-    add_gauge(text, prefix + "slow_replies", "Replies of " + what + " slower than 100 ms.", count(row.over_100));
-    add_gauge(text, prefix + "loss_ratio", "Share of the probes of " + what + " without a reply, 0 to 1.",
-              {{"", number(loss_percent(row) / 100, "NaN")}});
-    const hour_distribution none;
-    const hour_distribution& d = row.distribution ? *row.distribution : none;
-    std::vector<std::pair<std::string, std::string>> latencies;
-    for (const auto& [stat, ms] : {std::pair{"min", row.min_ms}, {"mean", row.mean_ms}, {"max", row.max_ms},
-                                   {"p50", d.median_ms}, {"p90", d.p90_ms}, {"p95", d.p95_ms}, {"p99", d.p99_ms}})
-        if (ms) latencies.push_back({std::string("{stat=\"") + stat + "\"}", number(*ms / 1000, "NaN")});
-    add_gauge(text, prefix + "latency_seconds",
-              "Round-trip time of the replies of " + what + ", by statistic; pNN are percentiles.", latencies);
-    const auto seconds_of = [](const std::optional<double>& ms) {
-        std::vector<std::pair<std::string, std::string>> samples;
-        if (ms) samples.push_back({"", number(*ms / 1000, "NaN")});
-        return samples;
-    };
-    add_gauge(text, prefix + "latency_stddev_seconds",
-              "Standard deviation of the round-trip times of the replies of " + what + ".", seconds_of(d.stddev_ms));
-    add_gauge(text, prefix + "jitter_seconds",
-              "Mean difference between the round-trip times of successive replies of " + what + ".",
-              seconds_of(d.jitter_ms));
-}
-
-}  // namespace
+// The format of the JSON records; it changes when a field changes its meaning or goes.
+constexpr int json_format_version = 2;
 
 // The latencies of a row by name, its distribution's among them: absent where it has none.
 std::vector<std::pair<const char*, std::optional<double>>> latencies_of(const hour_row& row) {
@@ -79,60 +21,222 @@ std::vector<std::pair<const char*, std::optional<double>>> latencies_of(const ho
             {"p99_ms", d.p99_ms},        {"stddev_ms", d.stddev_ms}, {"jitter_ms", d.jitter_ms}};
 }
 
-std::string rows_csv(const std::vector<hour_row>& rows) {
-    std::string text = "start,end,probes,replies,losses,loss_percent,over_100ms";
-    for (const auto& [name, value] : latencies_of(hour_row{})) text += std::string(",") + name;
+// The shortest text in plain decimals that reads back as the same double (never "7e-04"); JSON
+// and the exposition format have no infinity or NaN, and neither is a measurement: absent.
+std::string number(double value, const char* absent) {
+    if (!std::isfinite(value)) return absent;
+    char text[512];  // the longest double in plain decimals has 309 digits before the point
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    return std::string(text, result.ptr);
+}
+
+std::string optional_number(const std::optional<double>& value, const char* absent) {
+    return value ? number(*value, absent) : absent;
+}
+
+// Milliseconds as seconds by moving the decimal point, so that 61.87 ms reads 0.06187, as
+// written, and not the 0.061869999999999994 that dividing by 1000 gives.
+std::string seconds_from_ms(double ms) {
+    const std::string written = number(std::fabs(ms), "NaN");
+    if (written == "NaN") return written;
+    const size_t point = std::min(written.find('.'), written.size());
+    std::string whole = written.substr(0, point);
+    std::string fraction = point < written.size() ? written.substr(point + 1) : "";
+    if (whole.size() < 4) whole.insert(0, 4 - whole.size(), '0');
+    fraction.insert(0, whole.substr(whole.size() - 3));
+    whole.erase(whole.size() - 3);
+    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    return (ms < 0 ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction);
+}
+
+// ISO 8601 local time with its offset, never ambiguous: "2024-10-27T02:00+01:00".
+std::string iso(instant when) { return format_local(when, offset_shown::always, 'T'); }
+
+// A text as a CSV field: quoted, with its quotes doubled, where it holds a comma, a quote or a line end.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// A text as a JSON string.
+std::string json_string(const std::string& text) {
+    std::string quoted = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') quoted += std::string("\\") + static_cast<char>(c);
+        else if (c < 0x20) quoted += format_text("\\u%04x", c);
+        else quoted += static_cast<char>(c);
+    }
+    return quoted + "\"";
+}
+
+// The fields of an hour that CSV and JSON share, by name, in order; empty values are absent.
+struct field {
+    const char* name;
+    std::string value;
+    bool text = false;  // a string in JSON
+};
+
+std::vector<field> fields_of(const hour_row& row) {
+    std::vector<field> fields = {{"start", iso(start_of(row)), true},
+                                 {"end", iso(row.end), true},
+                                 {"probes", std::to_string(probes(row))},
+                                 {"replies", std::to_string(row.replies)},
+                                 {"losses", std::to_string(line_losses(row))},
+                                 {"loss_percent", not_measured(row) ? "" : number(loss_percent(row), "")},
+                                 {"over_100ms", std::to_string(row.over_100)}};
+    for (const auto& [name, value] : latencies_of(row)) fields.push_back({name, optional_number(value, "")});
+    const probe_time_columns* time = time_of(row);
+    const auto timed = [&](double probe_time_columns::*member) { return time ? number(time->*member, "") : ""; };
+    fields.push_back({"first_probe_utc", timed(&probe_time_columns::first_probe_utc)});
+    fields.push_back({"last_probe_utc", timed(&probe_time_columns::last_probe_utc)});
+    fields.push_back({"probe_s", timed(&probe_time_columns::probe_s)});
+    fields.push_back({"down_s", timed(&probe_time_columns::down_s)});
+    fields.push_back({"no_reply_s", timed(&probe_time_columns::no_reply_s)});
+    fields.push_back({"longest_gap_start_utc", time ? optional_number(time->longest_gap_start_utc, "") : ""});
+    fields.push_back({"longest_gap_s", time && time->longest_gap_start_utc ? number(time->longest_gap_s, "") : ""});
+    fields.push_back({"failed_probes", time ? std::to_string(time->failed_probes) : ""});
+    fields.push_back({"failed_s", timed(&probe_time_columns::failed_s)});
+    fields.push_back({"last_failure", time ? time->last_failure.value_or("") : "", true});
+    return fields;
+}
+
+void add_gauge(std::string& text, const std::string& name, const std::string& help,
+               const std::vector<std::pair<std::string, std::string>>& samples) {
+    if (samples.empty()) return;
+    text += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    for (const auto& [labels, value] : samples) text += name + labels + " " + value + "\n";
+}
+
+// The counts, times and latencies of an hour as gauges, their names after prefix, their help
+// about what.
+void add_hour_gauges(std::string& text, const std::string& prefix, const std::string& what, const hour_row& row) {
+    using samples = std::vector<std::pair<std::string, std::string>>;
+    const auto one = [](const std::string& value) { return samples{{"", value}}; };
+    add_gauge(text, prefix + "probes", "Probes sent in " + what + ", failed ones too.", one(std::to_string(probes(row))));
+    add_gauge(text, prefix + "replies", "Probes of " + what + " with a valid reply.", one(std::to_string(row.replies)));
+    add_gauge(text, prefix + "losses", "Probes of " + what + " that the line did not answer.",
+              one(std::to_string(line_losses(row))));
+    add_gauge(text, prefix + "slow_replies", "Replies of " + what + " slower than 100 ms.",
+              one(std::to_string(row.over_100)));
+    add_gauge(text, prefix + "loss_ratio", "Share of the probes of " + what + " that probed the line without a reply, 0 to 1.",
+              one(number(loss_percent(row) / 100, "NaN")));
+    if (const probe_time_columns* time = time_of(row)) {
+        add_gauge(text, prefix + "probe_seconds", "Time the probes of " + what + " covered.", one(number(time->probe_s, "NaN")));
+        add_gauge(text, prefix + "down_seconds",
+                  "Time of " + what + " in runs of two or more probes in a row without a reply.",
+                  one(number(time->down_s, "NaN")));
+        add_gauge(text, prefix + "no_reply_seconds", "Time of " + what + " in probes without a reply.",
+                  one(number(time->no_reply_s, "NaN")));
+        add_gauge(text, prefix + "longest_gap_seconds",
+                  "The longest run of probes in a row without a reply in " + what + ".",
+                  one(number(time->longest_gap_s, "NaN")));
+        add_gauge(text, prefix + "failed_probes", "Probes of " + what + " that could not probe: no ping, no route.",
+                  one(std::to_string(time->failed_probes)));
+        add_gauge(text, prefix + "failed_seconds", "Time of the probes of " + what + " that could not probe.",
+                  one(number(time->failed_s, "NaN")));
+    }
+    const hour_distribution none;
+    const hour_distribution& d = row.distribution ? *row.distribution : none;
+    samples latencies;
+    for (const auto& [stat, ms] : {std::pair{"min", row.min_ms}, {"mean", row.mean_ms}, {"max", row.max_ms},
+                                   {"p50", d.median_ms}, {"p90", d.p90_ms}, {"p95", d.p95_ms}, {"p99", d.p99_ms}})
+        if (ms) latencies.push_back({std::string("{stat=\"") + stat + "\"}", seconds_from_ms(*ms)});
+    add_gauge(text, prefix + "latency_seconds",
+              "Round-trip time of the replies of " + what + ", by statistic; pNN are percentiles.", latencies);
+    const auto seconds_of = [](const std::optional<double>& ms) { return ms ? samples{{"", seconds_from_ms(*ms)}} : samples{}; };
+    add_gauge(text, prefix + "latency_stddev_seconds",
+              "Standard deviation of the round-trip times of the replies of " + what + ".", seconds_of(d.stddev_ms));
+    add_gauge(text, prefix + "jitter_seconds",
+              "Mean difference between the round-trip times of successive replies of " + what + ".",
+              seconds_of(d.jitter_ms));
+}
+
+// Records of named fields as a JSON array, one record a line; an empty value is null.
+std::string json_records(const std::vector<std::vector<field>>& records) {
+    std::string text = "[";
+    for (const std::vector<field>& record : records) {
+        text += text.size() > 1 ? ",\n {" : "\n {";
+        for (size_t i = 0; i < record.size(); ++i) {
+            const field& f = record[i];
+            text += std::string(i > 0 ? ", " : "") + "\"" + f.name + "\": " +
+                    (f.value.empty() ? "null" : f.text ? json_string(f.value) : f.value);
+        }
+        text += "}";
+    }
+    return text + (records.empty() ? "]\n" : "\n]\n");
+}
+
+std::string csv_records(const std::vector<std::vector<field>>& records, const std::vector<field>& header) {
+    std::string text;
+    for (size_t i = 0; i < header.size(); ++i) text += std::string(i > 0 ? "," : "") + header[i].name;
     text += "\n";
-    for (const hour_row& row : rows) {
-        const row_fields f = fields_of(row);
-        text += f.start + "," + f.end + "," + f.probes + "," + f.replies + "," + f.losses + "," + f.loss_percent +
-                "," + f.over_100;
-        for (const auto& [name, value] : latencies_of(row)) text += ',' + optional_number(value, "");
+    for (const std::vector<field>& record : records) {
+        for (size_t i = 0; i < record.size(); ++i) {
+            if (i > 0) text += ',';
+            text += csv_field(record[i].value);
+        }
         text += "\n";
     }
     return text;
 }
 
+std::vector<field> fields_of(const outage_span& span) {
+    return {{"start", iso(span.start), true},
+            {"end", iso(span.end), true},
+            {"down_from", span.down_from ? iso(*span.down_from) : "", true},
+            {"down_to", span.down_to ? iso(*span.down_to) : "", true},
+            {"hours", std::to_string(hours_of(span))},
+            {"down_s", optional_number(span.down_s, "")},
+            {"probes", std::to_string(span.probes)},
+            {"losses", std::to_string(span.losses)},
+            {"loss_percent", number(loss_percent(span), "")}};
+}
+
+}  // namespace
+
+std::string rows_csv(const std::vector<hour_row>& rows) {
+    std::vector<std::vector<field>> records;
+    for (const hour_row& row : rows) records.push_back(fields_of(row));
+    return csv_records(records, fields_of(hour_row{}));
+}
+
 std::string rows_json(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far) {
-    std::string text = "[";
-    const auto add = [&](const std::string& start, const hour_row& row, bool current) {
-        const row_fields f = fields_of(row);
-        text += std::string(text.size() > 1 ? ",\n " : "\n ") + "{\"start\": \"" + start + "\", \"end\": \"" +
-                f.end + "\", \"so_far\": " + (current ? "true" : "false") + ", \"probes\": " + f.probes +
-                ", \"replies\": " + f.replies + ", \"losses\": " + f.losses + ", \"loss_percent\": " +
-                f.loss_percent + ", \"over_100ms\": " + f.over_100;
-        for (const auto& [name, value] : latencies_of(row))
-            text += std::string(", \"") + name + "\": " + optional_number(value, "null");
-        text += "}";
+    std::vector<std::vector<field>> records;
+    const auto add = [&](const hour_row& row, bool current) {
+        std::vector<field> fields = fields_of(row);
+        if (current) fields[0].value = iso(so_far->start);  // it ends when the log was read
+        fields.insert(fields.begin(), {"format_version", std::to_string(json_format_version)});
+        fields.insert(fields.begin() + 3, {"so_far", current ? "true" : "false"});
+        records.push_back(std::move(fields));
     };
-    for (const hour_row& row : rows) add(iso(start_of(row)), row, false);
-    if (so_far) add(iso(so_far->start), row_of(*so_far), true);
-    return text + (text.size() == 1 ? "]\n" : "\n]\n");
+    for (const hour_row& row : rows) add(row, false);
+    if (so_far && so_far->probing) add(row_of(*so_far), true);
+    return json_records(records);
 }
 
 std::string outages_csv(const std::vector<outage_span>& spans) {
-    std::string text = "start,end,hours,probes,losses,loss_percent\n";
-    for (const outage_span& span : spans) {
-        text += iso(span.start) + "," + iso(span.end) + "," + std::to_string(hours_of(span)) + "," +
-                std::to_string(span.probes) + "," + std::to_string(span.losses) + "," +
-                number(loss_percent(span), "") + "\n";
-    }
-    return text;
+    std::vector<std::vector<field>> records;
+    for (const outage_span& span : spans) records.push_back(fields_of(span));
+    return csv_records(records, fields_of(outage_span{}));
 }
 
 std::string outages_json(const std::vector<outage_span>& spans) {
-    std::string text = "[";
+    std::vector<std::vector<field>> records;
     for (const outage_span& span : spans) {
-        text += std::string(text.size() > 1 ? ",\n " : "\n ") + "{\"start\": \"" + iso(span.start) +
-                "\", \"end\": \"" + iso(span.end) + "\", \"hours\": " + std::to_string(hours_of(span)) +
-                ", \"probes\": " + std::to_string(span.probes) + ", \"losses\": " + std::to_string(span.losses) +
-                ", \"loss_percent\": " + number(loss_percent(span), "null") + "}";
+        records.push_back(fields_of(span));
+        records.back().insert(records.back().begin(), {"format_version", std::to_string(json_format_version)});
     }
-    return text + (spans.empty() ? "]\n" : "\n]\n");
+    return json_records(records);
 }
 
-std::string latest_prometheus(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far) {
+std::string latest_prometheus(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far,
+                              bool service_up) {
     std::string text;
+    add_gauge(text, "brindlemoor_service_up", "Whether the process in brindlemoor's pid file runs: 1 or 0.",
+              {{"", service_up ? "1" : "0"}});
     if (!rows.empty()) {
         const hour_row& row = rows.back();
         add_gauge(text, "brindlemoor_hour_end_timestamp_seconds",
@@ -140,7 +244,7 @@ std::string latest_prometheus(const std::vector<hour_row>& rows, const std::opti
                   {{"", std::to_string(row.end.time_since_epoch().count())}});
         add_hour_gauges(text, "brindlemoor_hour_", "that hour", row);
     }
-    if (so_far) {
+    if (so_far && so_far->probing && service_up) {
         add_gauge(text, "brindlemoor_current_hour_start_timestamp_seconds",
                   "Start of the hour brindlemoor is probing now, as Unix time.",
                   {{"", std::to_string(so_far->start.time_since_epoch().count())}});

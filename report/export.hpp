@@ -10,12 +10,13 @@
 
 std::string rows_csv(const std::vector<hour_row>& rows);
 
-// The rows, then the hour so far if there is one; each says whether it is so far.
+// The rows, then the hour so far if the service is still probing it; each says whether it is so far.
 std::string rows_json(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far);
 std::string outages_csv(const std::vector<outage_span>& spans);
 std::string outages_json(const std::vector<outage_span>& spans);
 
-// The latest row in the text exposition format, for node_exporter's textfile collector, and the
-// hour so far as gauges of their own; empty when there is neither. Latencies are in seconds,
-// and absent in an hour without a reply.
-std::string latest_prometheus(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far);
+// The latest row in the text exposition format, for node_exporter's textfile collector, whether
+// the service runs, and while it runs and probes the hour so far as gauges of their own.
+// Latencies are in seconds, and absent in an hour without a reply.
+std::string latest_prometheus(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far,
+                              bool service_up);

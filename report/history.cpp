@@ -28,12 +28,16 @@ constexpr int busy_timeout_ms = 2000;
 enum column { rowid_column, max_column, min_column, mean_column, over_100_column, losses_column,
               replies_column, date_column, hour_column, column_count,
               stamp_column = column_count, offset_column, median_column, p90_column, p95_column, p99_column,
-              stddev_column, jitter_column, histogram_column, distribution_rowid_column };
+              stddev_column, jitter_column, histogram_column, first_probe_column, last_probe_column, probe_s_column,
+              down_s_column, no_reply_s_column, longest_gap_start_column, longest_gap_s_column, failed_probes_column,
+              failed_s_column, last_failure_column, distribution_rowid_column };
 
 constexpr char rows_only[] = "SELECT rowid, * FROM HourlyReport ORDER BY rowid";
 constexpr char rows_with_distributions[] =
     "SELECT r.rowid, r.*, d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, d.p95_latency_ms, "
-    "d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram, d.rowid "
+    "d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram, d.first_probe_utc, d.last_probe_utc, d.probe_s, "
+    "d.down_s, d.no_reply_s, d.longest_gap_start_utc, d.longest_gap_s, d.failed_probes, d.failed_s, d.last_failure, "
+    "d.rowid "
     "FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d ON d.report_date = r.report_date AND "
     "d.report_hour = r.report_hour AND d.replies = r.replies AND d.losses = r.losses ORDER BY r.rowid, d.rowid";
 
@@ -137,6 +141,48 @@ bool read_latency(sqlite3_stmt* statement, int column, std::optional<double>& la
     if (latency && std::isfinite(*latency) && *latency >= 0) return true;
     why = shown(statement, column) + " is no round-trip time";
     return false;
+}
+
+// A time or a duration of the probe times: a finite number of seconds of at least 0.
+bool read_seconds(sqlite3_stmt* statement, int column, double& value, std::string& why) {
+    std::optional<double> read;
+    std::string no_number;
+    if (read_latency(statement, column, read, no_number) && read) {
+        value = *read;
+        return true;
+    }
+    why = shown(statement, column) + " is no time in seconds";
+    return false;
+}
+
+// The probe times of a distribution, where it has them: every column is set but the longest
+// gap's (where there was none) and the last failure, or none is.
+bool read_probe_times(sqlite3_stmt* statement, std::optional<probe_time_columns>& time, std::string& why) {
+    time.reset();
+    if (sqlite3_column_type(statement, first_probe_column) == SQLITE_NULL) return true;
+    probe_time_columns read;
+    if (!read_seconds(statement, first_probe_column, read.first_probe_utc, why) ||
+        !read_seconds(statement, last_probe_column, read.last_probe_utc, why) ||
+        !read_seconds(statement, probe_s_column, read.probe_s, why) ||
+        !read_seconds(statement, down_s_column, read.down_s, why) ||
+        !read_seconds(statement, no_reply_s_column, read.no_reply_s, why) ||
+        !read_count(statement, failed_probes_column, read.failed_probes, why) ||
+        !read_seconds(statement, failed_s_column, read.failed_s, why))
+        return false;
+    if (sqlite3_column_type(statement, longest_gap_start_column) != SQLITE_NULL) {
+        double start = 0;
+        if (!read_seconds(statement, longest_gap_start_column, start, why) ||
+            !read_seconds(statement, longest_gap_s_column, read.longest_gap_s, why))
+            return false;
+        read.longest_gap_start_utc = start;
+    }
+    if (const char* failure = text_of(statement, last_failure_column)) read.last_failure = failure;
+    if (read.last_probe_utc < read.first_probe_utc) {
+        why = shown(statement, last_probe_column) + " is before " + shown(statement, first_probe_column);
+        return false;
+    }
+    time = std::move(read);
+    return true;
 }
 
 // The service writes dates as 2023-7-14; other tools' 2023-07-14 read too.
@@ -248,7 +294,18 @@ bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
         why = "its histogram counts " + std::to_string(sketch.total) + " replies, the row " + std::to_string(row.replies);
         return false;
     }
+    if (!read_probe_times(statement, distribution.time, why)) return false;
+    if (distribution.time && distribution.time->failed_probes > row.losses) {
+        why = "it has more failed probes than its row has losses";
+        return false;
+    }
     distribution.histogram = histogram;
+    // Stored before the service kept them within the hour's range, a bucket's middle may lie beyond it.
+    if (row.min_ms && row.max_ms) {
+        for (std::optional<double>* q : {&distribution.median_ms, &distribution.p90_ms, &distribution.p95_ms,
+                                         &distribution.p99_ms})
+            if (*q) **q = std::clamp(**q, *row.min_ms, *row.max_ms);
+    }
     // The top of the local hour at which it was stored, as the service's clock read it then.
     const long long local = stamp + offset;
     found = {instant(seconds(stamp - (local % 3600 + 3600) % 3600)), std::move(distribution)};
@@ -259,9 +316,22 @@ bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
 
 instant start_of(const hour_row& row) { return row.end - hours(1); }
 
+const probe_time_columns* time_of(const hour_row& row) {
+    return row.distribution && row.distribution->time ? &*row.distribution->time : nullptr;
+}
+
 long long probes(const hour_row& row) { return row.replies + row.losses; }
 
-double loss_percent(const hour_row& row) { return loss_percent(row.losses, probes(row)); }
+long long failed_probes(const hour_row& row) {
+    const probe_time_columns* time = time_of(row);
+    return time ? time->failed_probes : 0;
+}
+
+long long line_losses(const hour_row& row) { return row.losses - failed_probes(row); }
+
+double loss_percent(const hour_row& row) { return loss_percent(line_losses(row), row.replies + line_losses(row)); }
+
+bool not_measured(const hour_row& row) { return probes(row) > 0 && failed_probes(row) == probes(row); }
 
 long long add_counts(long long a, long long b) {
     long long sum;
@@ -273,11 +343,19 @@ double loss_percent(long long losses, long long probes) {
 }
 
 std::string covered_label(const hour_row& row) {
+    instant from = start_of(row), to = row.end;
+    if (const probe_time_columns* time = time_of(row)) {
+        // To the minute: a probe that began at 09:54:40 covers the hour from 09:54 on.
+        const instant first(floor<minutes>(seconds(static_cast<long long>(time->first_probe_utc))));
+        const instant last(ceil<minutes>(seconds(static_cast<long long>(std::ceil(time->last_probe_utc)))));
+        if (first - from > minutes(1) && first < to) from = first;
+        if (to - last > minutes(1) && last > from) to = last;
+    }
     const wall_time start = to_local(start_of(row));
     // The end in the start's offset: an hour in which the clock went back still reads as one, and
     // one that ends at midnight keeps the start's date, "23:00–24:00".
-    const int end_minute = start.hour * 60 + start.minute + 60;
-    std::string label = format_local(start_of(row)) + "\u2013" + format_text("%02d:%02d", end_minute / 60, end_minute % 60);
+    const int end_minute = start.hour * 60 + start.minute + static_cast<int>(duration_cast<minutes>(to - start_of(row)).count());
+    std::string label = format_local(from) + "\u2013" + format_text("%02d:%02d", end_minute / 60, end_minute % 60);
     if (offset_changes_on(start.day)) label += format_text(" %s", format_offset(start.utc_offset_s).c_str());
     return label;
 }

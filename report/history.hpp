@@ -5,12 +5,28 @@
 #include <string>
 #include <vector>
 
+#include "latency-sketch.hpp"
 #include "local-time.hpp"
 
+// The time of an hour's probes, which rows have since the service kept it: times in Unix
+// seconds, durations in seconds, to the millisecond.
+struct probe_time_columns {
+    double first_probe_utc = 0, last_probe_utc = 0;  // the first probe's start, the last cycle's end
+    double probe_s = 0;                              // the time its cycles covered
+    double down_s = 0;                               // in runs of two or more probes without a reply
+    double no_reply_s = 0;                           // in every cycle without a reply
+    std::optional<double> longest_gap_start_utc;     // the longest run without a reply, if any
+    double longest_gap_s = 0;
+    long long failed_probes = 0;  // probes that could not probe, counted among the row's losses
+    double failed_s = 0;
+    std::optional<std::string> last_failure;
+};
+
 // An hour's row of HourlyDistribution.
-struct hour_distribution {
-    std::optional<double> median_ms, p90_ms, p95_ms, p99_ms, stddev_ms, jitter_ms;  // none without a valid reply
+struct hour_distribution : latency_quantiles {
+    std::optional<double> stddev_ms, jitter_ms;  // none without a valid reply, like the quantiles
     std::string histogram;  // the sketch of its valid latencies, encoded
+    std::optional<probe_time_columns> time;
 };
 
 struct hour_row {
@@ -22,8 +38,17 @@ struct hour_row {
 };
 
 instant start_of(const hour_row& row);
+// The time of its probes, where it has it.
+const probe_time_columns* time_of(const hour_row& row);
+// Every probe of the hour, failed ones too.
 long long probes(const hour_row& row);
+// The probes that could not probe: the row counts them as losses, but they tell nothing of the line.
+long long failed_probes(const hour_row& row);
+// The line's losses and its share of the probes that probed it, 0 to 100.
+long long line_losses(const hour_row& row);
 double loss_percent(const hour_row& row);
+// Whether the hour has probes and every one of them failed.
+bool not_measured(const hour_row& row);
 
 // Adds counts of several rows; a sum too large to hold stays at the largest count there is.
 long long add_counts(long long a, long long b);
@@ -32,7 +57,9 @@ long long add_counts(long long a, long long b);
 double loss_percent(long long losses, long long probes);
 
 // "2023-07-14 14:00–15:00" for the hour a row covers, its end in the offset of its start; on a
-// day whose UTC offset changes, with that offset: "2024-10-27 02:00–03:00 +01:00".
+// day whose UTC offset changes, with that offset: "2024-10-27 02:00–03:00 +01:00". Where its
+// probes began or ended more than a minute inside the hour, the part they cover:
+// "2023-07-14 09:54–10:00".
 std::string covered_label(const hour_row& row);
 
 struct history {

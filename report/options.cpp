@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <set>
 
 #include "config.hpp"
 
@@ -57,6 +58,16 @@ bool parse_number(const char* text, Number low, Number high, Number& value) {
     return failure == std::errc() && stop == end && stop != text && value >= low && value <= high;
 }
 
+const char* argv_format(output_format format) {
+    switch (format) {
+    case output_format::csv: return "csv";
+    case output_format::json: return "json";
+    case output_format::prometheus: return "prometheus";
+    case output_format::table: break;
+    }
+    return "table";
+}
+
 }  // namespace
 
 std::optional<report_options> parse_options(int argc, char** argv, std::string& error) {
@@ -68,6 +79,7 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
         {"until", required_argument, nullptr, 'u'},
         {"outages", no_argument, nullptr, 'o'},
         {"loss-threshold", required_argument, nullptr, 'l'},
+        {"outage-minutes", required_argument, nullptr, 'm'},
         {"svg", required_argument, nullptr, 'g'},
         {"html", required_argument, nullptr, 'p'},
         {"format", required_argument, nullptr, 'f'},
@@ -82,7 +94,9 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
     opterr = 0;
     optind = 1;
     // The leading ':' tells a missing value from an unknown option.
-    for (int code; (code = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
+    std::set<std::string> given;
+    for (int code, index = -1; (code = getopt_long(argc, argv, ":h", long_options, &index)) != -1; index = -1) {
+        if (index >= 0) given.insert(std::string("--") + long_options[index].name);
         switch (code) {
         case 'd':
             options.db_path = optarg;
@@ -108,8 +122,15 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
             options.outages = true;
             break;
         case 'l':
-            if (!parse_number(optarg, 0.0, 100.0, options.loss_threshold_percent)) {
-                error = "--loss-threshold takes a percentage from 0 to 100, not '" + std::string(optarg) + "'";
+            if (!parse_number(optarg, 0.0, 100.0, options.rule.loss_threshold_percent) ||
+                options.rule.loss_threshold_percent <= 0) {
+                error = "--loss-threshold takes a percentage above 0, up to 100, not '" + std::string(optarg) + "'";
+                return std::nullopt;
+            }
+            break;
+        case 'm':
+            if (!parse_number(optarg, 0.0, 60.0, options.rule.outage_minutes) || options.rule.outage_minutes <= 0) {
+                error = "--outage-minutes takes minutes above 0, up to 60, not '" + std::string(optarg) + "'";
                 return std::nullopt;
             }
             break;
@@ -171,6 +192,13 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
         error = "--since must come before --until";
         return std::nullopt;
     }
+    // Without --until the window ends at the current hour, which a chart or page cannot draw.
+    if ((options.svg_path || options.html_path) && options.since && !options.until &&
+        *options.since >= start_of_hour(now())) {
+        error = std::string(options.svg_path ? "--svg" : "--html") + " needs a window of an hour or more: --since " +
+                format_local(*options.since) + " leaves none before the current hour";
+        return std::nullopt;
+    }
     if (options.svg_path && (options.outages || format_given || options.html_path)) {
         error = "--svg draws the chart alone, without --outages, --format or --html";
         return std::nullopt;
@@ -186,6 +214,29 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
     if (options.by != period::hour && (options.outages || options.svg_path || options.format != output_format::table)) {
         error = "--by consolidates the table alone, without --outages, --svg or --format";
         return std::nullopt;
+    }
+    if (given.contains("--hours") && given.contains("--since")) {
+        error = "--hours and --since both say where the window starts: give one of them";
+        return std::nullopt;
+    }
+    // What the chosen output has no use for would be ignored without a word.
+    const std::string output = options.svg_path ? "--svg" : options.html_path ? "--html" : options.outages ? "--outages"
+                             : format_given ? "--format " + std::string(argv_format(options.format))
+                             : options.by == period::day ? "--by day" : options.by == period::week ? "--by week"
+                             : "the table";
+    const bool latest_only = options.format == output_format::prometheus;
+    const bool shows_outages = !(options.format == output_format::csv || options.format == output_format::json ||
+                                 latest_only) || options.outages;
+    const bool shows_so_far = !options.svg_path && !options.html_path && options.by == period::hour &&
+                              options.format != output_format::csv;
+    const std::pair<const char*, bool> applies[] = {
+        {"--hours", !latest_only}, {"--since", !latest_only}, {"--until", !latest_only},
+        {"--loss-threshold", shows_outages}, {"--outage-minutes", shows_outages}, {"--sample-log", shows_so_far}};
+    for (const auto& [name, applies_here] : applies) {
+        if (given.contains(name) && !applies_here) {
+            error = std::string(name) + " does not apply to " + output;
+            return std::nullopt;
+        }
     }
     return options;
 }
@@ -203,9 +254,12 @@ std::string usage_text() {
                        "      --until DATE         up to DATE; a day alone means up to its end (default: now)\n"
                        "\n"
                        "What to show:\n"
-                       "      --outages            spans of consecutive hours whose loss is at or above the\n"
-                       "                           threshold, merged, instead of the rows\n"
-                       "      --loss-threshold P   the outage threshold, percent of probes lost (default 5)\n"
+                       "      --outages            spans of consecutive outage hours, merged, from when the\n"
+                       "                           line went down to when it came back, instead of the rows\n"
+                       "      --outage-minutes M   an outage hour is down M minutes or more (default 1)\n"
+                       "      --loss-threshold P   for hours stored before brindlemoor kept the time of its\n"
+                       "                           probes: an outage hour has P % of probes lost or more\n"
+                       "                           (default 5)\n"
                        "      --svg FILE           write a chart of the window to FILE (SVG) instead; a long\n"
                        "                           window shows days or weeks, its outages still marked\n"
                        "      --html FILE          write a page of the window to FILE instead: headline\n"

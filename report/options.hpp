@@ -6,6 +6,7 @@
 
 #include "buckets.hpp"
 #include "local-time.hpp"
+#include "outages.hpp"
 
 enum class output_format { table, csv, json, prometheus };
 
@@ -15,7 +16,7 @@ struct report_options {
     long long hours = 24;
     std::optional<instant> since, until;
     bool outages = false;
-    double loss_threshold_percent = 5.0;
+    outage_rule rule;  // --outage-minutes, and --loss-threshold for hours stored without probe times
     std::optional<std::string> svg_path;
     std::optional<std::string> html_path;
     output_format format = output_format::table;

@@ -75,18 +75,42 @@ std::string figure(const std::string& value, const std::string& name) {
     return "<div class=\"figure\"><span class=\"value\">" + value + "</span><span class=\"name\">" + name + "</span></div>\n";
 }
 
+// A duration as hours and minutes: "3 h 07 min", "12 min".
+std::string duration_text(double seconds_) {
+    const long long minutes_ = std::llround(seconds_ / 60);
+    return minutes_ >= 60 ? format_text("%lld h %02lld min", minutes_ / 60, minutes_ % 60)
+                          : format_text("%lld min", minutes_);
+}
+
 // The headline figures, and the three worst hours: the lossiest, then the slowest.
-std::string headline(const std::vector<hour_row>& rows, instant from, instant to, double threshold_percent) {
-    const bucket all = total_of(rows, threshold_percent);
+std::string headline(const std::vector<hour_row>& rows, instant from, instant to, const outage_rule& rule) {
+    const bucket all = total_of(rows, rule);
     std::set<instant> covered;
     for (const hour_row& row : rows) covered.insert(row.end);
-    const auto outages = std::ranges::count_if(rows, [&](const hour_row& row) { return is_outage_hour(row, threshold_percent); });
+    // Availability by time: of the time measured, the share not down. An hour stored before the
+    // service kept the time of its probes counts whole, and as down if it was an outage hour.
+    double measured_s = 0, down_s = 0;
+    for (const hour_row& row : rows) {
+        if (const probe_time_columns* time = time_of(row)) {
+            measured_s += std::max(0.0, time->probe_s - time->failed_s);
+            down_s += time->down_s;
+        } else if (probes(row) > 0) {
+            measured_s += 3600;
+            if (is_outage_hour(row, rule)) down_s += 3600;
+        }
+    }
+    const double window_s = duration<double>(to - from).count();
     std::string html = "<section>\n<div class=\"figures\">\n";
     html += figure(std::to_string(round<hours>(to - from).count()), "hours in the period");
     html += figure(std::to_string(covered.size()), "hours with a row");
-    html += figure(share(static_cast<long long>(rows.size()) - outages, static_cast<long long>(rows.size())),
-                   format_text("availability: hours under %g %% loss", threshold_percent));
-    html += figure(share(all.losses, probes(all)), "loss, of " + std::to_string(probes(all)) + " probes");
+    html += figure(measured_s > 0 ? format_text("%.2f %%", 100 * (measured_s - std::min(down_s, measured_s)) / measured_s)
+                                  : "none",
+                   "availability: of the time measured, not down");
+    html += figure(duration_text(down_s), "down");
+    html += figure(duration_text(std::max(0.0, window_s - measured_s)), "not measured: no row, or no probe");
+    if (all.failed_probes > 0)
+        html += figure(std::to_string(all.failed_probes), "probes that could not probe, " + duration_text(all.failed_s));
+    html += figure(share(all.losses, all.replies + all.losses), "loss, of " + std::to_string(all.replies + all.losses) + " probes");
     html += figure(share(all.over_100, all.replies), "replies over 100 ms");
     html += figure(latency(all.median_ms), "median latency");
     html += figure(latency(all.p95_ms), "95th percentile");
@@ -104,10 +128,13 @@ std::string headline(const std::vector<hour_row>& rows, instant from, instant to
     if (worst.empty()) return html + "<p>No hour of the period has a row.</p>\n</section>\n";
     html += "<ol>\n";
     for (const hour_row& row : worst) {
-        std::string why = format_text("loss %.2f %% of %lld probes", loss_percent(row), probes(row));
+        std::string why = format_text("loss %.2f %% of %lld probes", loss_percent(row), row.replies + line_losses(row));
+        if (const probe_time_columns* time = time_of(row); time && time->down_s > 0)
+            why += ", down " + duration_text(time->down_s);
         if (row.distribution && row.distribution->p95_ms) why += ", p95 " + latency(row.distribution->p95_ms);
         else if (row.mean_ms) why += ", mean " + latency(row.mean_ms);
-        else why += is_total_outage(row) ? ": no reply" : ": no valid reply";
+        else why += not_measured(row) ? ": not measured" : is_total_outage(row) ? ": no reply" : ": no valid reply";
+        if (failed_probes(row) > 0) why += format_text(", %lld probes could not probe", failed_probes(row));
         html += "<li>" + covered_label(row) + ": " + why + "</li>\n";
     }
     return html + "</ol>\n</section>\n";
@@ -186,16 +213,17 @@ std::string heatmap(const std::vector<hour_row>& rows, instant from, instant to)
     return svg + "</svg>\n";
 }
 
-std::string outage_list(const std::vector<hour_row>& rows, double threshold_percent) {
-    const std::vector<outage_span> spans = find_outages(rows, threshold_percent);
-    if (spans.empty()) return format_text("<p>None: no hour with %g %% loss or more.</p>\n", threshold_percent);
+std::string outage_list(const std::vector<hour_row>& rows, const outage_rule& rule) {
+    const std::vector<outage_span> spans = find_outages(rows, rule);
+    if (spans.empty()) return format_text("<p>None: no hour down %g min or more.</p>\n", rule.outage_minutes);
     std::string html = "<table>\n<tr><th>Start</th><th>End</th><th class=\"number\">Hours</th>"
-                       "<th class=\"number\">Probes</th><th class=\"number\">Loss</th></tr>\n";
+                       "<th class=\"number\">Down</th><th class=\"number\">Probes</th><th class=\"number\">Loss</th></tr>\n";
     for (const outage_span& span : spans) {
-        html += "<tr><td>" + format_local(span.start, offset_shown::on_change_days) + "</td><td>" +
-                format_local(span.end, offset_shown::on_change_days) + "</td>" +
-                format_text("<td class=\"number\">%lld</td><td class=\"number\">%lld</td><td class=\"number\">%.1f %%</td></tr>\n",
-                            hours_of(span), span.probes, loss_percent(span));
+        html += "<tr><td>" + format_local(span.down_from.value_or(span.start), offset_shown::on_change_days) +
+                "</td><td>" + format_local(span.down_to.value_or(span.end), offset_shown::on_change_days) + "</td>" +
+                format_text("<td class=\"number\">%lld</td><td class=\"number\">%s</td><td class=\"number\">%lld</td>"
+                            "<td class=\"number\">%.1f %%</td></tr>\n",
+                            hours_of(span), span.down_s ? duration_text(*span.down_s).c_str() : "", span.probes, loss_percent(span));
     }
     return html + "</table>\n";
 }
@@ -227,7 +255,11 @@ std::string method(const std::vector<hour_row>& rows, instant from, instant to, 
                                config::pause_us / 1000.0, config::pause_us / 1000.0));
     item("Hours", "each row sums up the probes of the hour before it was stored, at the top of the hour; a "
                   "probe without a reply time is a loss; replies under 0.1 ms count nowhere");
-    item("Outages", format_text("hours with %g %% of their probes lost or more", setting.threshold_percent));
+    item("Outages", format_text("hours down %g min or more: in runs of two or more probes in a row without a "
+                                "reply; an hour stored before the service kept the time of its probes, with %g %% "
+                                "of its probes lost or more. A probe that could not probe (no ping, no route from "
+                                "this host) tells nothing of the line, and counts apart",
+                                setting.rule.outage_minutes, setting.rule.loss_threshold_percent));
     item("Time zone", escaped(time_zone_name()) + ", UTC offset " + offset_text + " in this period");
     item("Database", "<code>" + escaped(setting.db_path) + "</code>");
     item("Tool", std::string("brindlemoor-report ") + config::version);
@@ -243,10 +275,10 @@ std::string render_page(const std::vector<hour_row>& rows, instant from, instant
                        period + "</title>\n<style>" + style + "</style>\n</head>\n<body>\n";
     html += "<h1>Connection quality, " + period + "</h1>\n";
     html += "<p class=\"lead\">Every probe that brindlemoor sent in this period, summed up hour by hour; local time.</p>\n";
-    html += headline(rows, from, to, setting.threshold_percent);
-    html += "<section>\n<h2>Hour by hour</h2>\n" + render_chart(rows, from, to, setting.threshold_percent) + "</section>\n";
+    html += headline(rows, from, to, setting.rule);
+    html += "<section>\n<h2>Hour by hour</h2>\n" + render_chart(rows, from, to, setting.rule) + "</section>\n";
     html += "<section>\n<h2>Loss and latency by hour of the day</h2>\n" + heatmap(rows, from, to) + "</section>\n";
-    html += "<section>\n<h2>Outages</h2>\n" + outage_list(rows, setting.threshold_percent) + "</section>\n";
+    html += "<section>\n<h2>Outages</h2>\n" + outage_list(rows, setting.rule) + "</section>\n";
     html += method(rows, from, to, setting);
     html += "<footer>Generated " + format_local(setting.generated, offset_shown::always) + " by brindlemoor-report " +
             config::version + ".</footer>\n</body>\n</html>\n";

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "history.hpp"
+#include "outages.hpp"
 
 struct page_setting {
     std::string db_path;
-    double threshold_percent;
+    outage_rule rule;
     instant generated;
 };
 

@@ -32,19 +32,115 @@ std::string padded(const std::string& text, size_t columns) {
     return text + std::string(columns - std::min(columns, columns_of(text)), ' ');
 }
 
-std::string latencies(double min_ms, double mean_ms, double max_ms) {
-    return format_text("%9.2f%9.2f%9.2f", min_ms, mean_ms, max_ms);
+// What a line of the table shows, of an hour or of a day or week.
+struct line_figures {
+    long long probes = 0;
+    double loss_percent = 0;
+    std::optional<double> down_s;  // with the time of its probes
+    long long over_100 = 0;
+    std::optional<double> min_ms, mean_ms, max_ms, median_ms, p95_ms, jitter_ms;
+    long long failed_probes = 0;
+    double failed_s = 0;
+    std::optional<std::string> last_failure;
+    bool total_outage = false, not_measured = false, outage = false;
+};
+
+line_figures figures_of(const hour_row& row, const outage_rule& rule) {
+    line_figures f;
+    f.probes = probes(row);
+    f.loss_percent = loss_percent(row);
+    f.over_100 = row.over_100;
+    f.min_ms = row.min_ms;
+    f.mean_ms = row.mean_ms;
+    f.max_ms = row.max_ms;
+    if (row.distribution) {
+        f.median_ms = row.distribution->median_ms;
+        f.p95_ms = row.distribution->p95_ms;
+        f.jitter_ms = row.distribution->jitter_ms;
+    }
+    if (const probe_time_columns* time = time_of(row)) {
+        f.down_s = time->down_s;
+        f.failed_probes = time->failed_probes;
+        f.failed_s = time->failed_s;
+        f.last_failure = time->last_failure;
+    }
+    f.total_outage = is_total_outage(row);
+    f.not_measured = not_measured(row);
+    f.outage = is_outage_hour(row, rule);
+    return f;
 }
 
-// The distribution's columns, blank for an hour without one.
-constexpr char distribution_heading[] = " Median ms   p95 ms Jitter ms";
+line_figures figures_of(const bucket& b) {
+    line_figures f;
+    f.probes = probes(b);
+    f.loss_percent = loss_percent(b);
+    if (b.timed_rows > 0) f.down_s = b.down_s;
+    f.over_100 = b.over_100;
+    f.min_ms = b.min_ms;
+    f.mean_ms = b.mean_ms;
+    f.max_ms = b.max_ms;
+    f.median_ms = b.median_ms;
+    f.p95_ms = b.p95_ms;
+    f.jitter_ms = b.jitter_ms;
+    f.failed_probes = b.failed_probes;
+    f.failed_s = b.failed_s;
+    f.not_measured = b.failed_probes > 0 && b.failed_probes == probes(b);
+    f.total_outage = !f.not_measured && b.replies == 0 && b.losses > 0;
+    f.outage = b.outage;
+    return f;
+}
 
-std::string distribution_columns(const std::optional<double>& median_ms, const std::optional<double>& p95_ms,
-                                 const std::optional<double>& jitter_ms) {
-    std::string text;
-    for (const auto& [value, width] : {std::pair{median_ms, 10}, {p95_ms, 9}, {jitter_ms, 10}})
-        text += value ? format_text("%*.2f", width, *value) : std::string(static_cast<size_t>(width), ' ');
-    return text;
+// The columns every table has, and those only some do.
+struct table_layout {
+    bool down = false;           // a row with the time of its probes is shown
+    bool distributions = false;  // a row with a distribution is shown
+    double highest_mean = 0;     // fills the bar
+    bool colour = false;
+};
+
+void widen_for(table_layout& layout, const line_figures& f) {
+    layout.down = layout.down || f.down_s;
+    layout.distributions = layout.distributions || f.median_ms || f.jitter_ms;
+    layout.highest_mean = std::max(layout.highest_mean, f.mean_ms.value_or(0));
+}
+
+std::string heading_line(const std::string& first_columns, const table_layout& layout) {
+    return first_columns + "  Loss %" + (layout.down ? " Down min" : "") + "  >100ms   Min ms  Mean ms   Max ms" +
+           (layout.distributions ? " Median ms   p95 ms Jitter ms" : "") + "  Mean\n";
+}
+
+// Everything after the label and the probes: the line's loss, downtime, latencies and bar, or why
+// it has none, and the probes that could not probe.
+std::string figures_text(const line_figures& f, const table_layout& layout) {
+    std::string line = format_text(" %7.1f", f.loss_percent);
+    if (layout.down) line += f.down_s ? format_text(" %8.1f", *f.down_s / 60) : std::string(9, ' ');
+    line += format_text(" %7lld", f.over_100);
+    if (f.not_measured) {
+        line += "   not measured";
+    } else if (f.mean_ms) {
+        line += format_text("%9.2f%9.2f%9.2f", *f.min_ms, *f.mean_ms, *f.max_ms);
+        if (layout.distributions) {
+            for (const auto& [value, width] : {std::pair{f.median_ms, 10}, {f.p95_ms, 9}, {f.jitter_ms, 10}})
+                line += value ? format_text("%*.2f", width, *value) : std::string(static_cast<size_t>(width), ' ');
+        }
+        line += "  " + bar(*f.mean_ms, layout.highest_mean);
+    } else {
+        line += f.total_outage ? "   no reply: outage" : "   no valid reply";
+    }
+    if (f.failed_probes > 0) {
+        line += format_text("   could not probe%s (%lld probes, %.1f s)",
+                            f.last_failure ? (": " + *f.last_failure).c_str() : "", f.failed_probes, f.failed_s);
+    }
+    if (layout.colour && f.outage) line = (f.mean_ms ? yellow : red) + line + plain;
+    return line;
+}
+
+// Hours stored before the service kept the time of their probes have no downtime.
+std::string untimed_note(bool any_untimed, const outage_rule& rule) {
+    return any_untimed ? format_text("\nLines without a Down figure were stored before brindlemoor kept the time of its "
+                                     "probes: their loss is counted in probes, and an outage is %g %% loss or more.\n",
+                                     rule.loss_threshold_percent)
+                       : "";
 }
 
 std::string heading(instant from, instant to) {
@@ -61,66 +157,60 @@ std::string hours_without_rows(instant from, instant to) {
 }  // namespace
 
 std::string format_table(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far, instant from,
-                         instant to, double threshold_percent, bool colour) {
+                         instant to, const outage_rule& rule, bool colour) {
+    table_layout layout{.colour = colour};
     std::vector<std::string> labels;
-    for (const hour_row& row : rows) labels.push_back(covered_label(row));
-    const std::optional<hour_row> current = so_far ? std::optional(row_of(*so_far)) : std::nullopt;
+    std::vector<line_figures> lines;
+    bool any_untimed = false;
     size_t label_columns = columns_of(so_far ? so_far_label(*so_far) : "2023-07-14 14:00\u201315:00");
-    double highest_mean = current ? current->mean_ms.value_or(0) : 0;
-    bool distributions = current.has_value();
-    for (size_t i = 0; i < rows.size(); ++i) {
-        label_columns = std::max(label_columns, columns_of(labels[i]));
-        highest_mean = std::max(highest_mean, rows[i].mean_ms.value_or(0));
-        distributions = distributions || rows[i].distribution;
+    for (const hour_row& row : rows) {
+        labels.push_back(covered_label(row));
+        lines.push_back(figures_of(row, rule));
+        widen_for(layout, lines.back());
+        any_untimed = any_untimed || !time_of(row);
+        label_columns = std::max(label_columns, columns_of(labels.back()));
     }
-    const auto line_of = [&](const std::string& label, const hour_row& row) {
-        std::string line = padded(label, label_columns) +
-                           format_text(" %8lld %7.1f %7lld", probes(row), loss_percent(row), row.over_100);
-        if (row.mean_ms) {
-            line += latencies(*row.min_ms, *row.mean_ms, *row.max_ms);
-            if (distributions) {
-                const hour_distribution none;
-                const hour_distribution& d = row.distribution ? *row.distribution : none;
-                line += distribution_columns(d.median_ms, d.p95_ms, d.jitter_ms);
-            }
-            line += "  " + bar(*row.mean_ms, highest_mean);
-        } else {
-            line += is_total_outage(row) ? "   no reply: outage" : "   no valid reply";
-        }
-        if (colour && is_outage_hour(row, threshold_percent)) line = (row.mean_ms ? yellow : red) + line + plain;
-        return line + "\n";
+    const std::optional<hour_row> current = so_far ? std::optional(row_of(*so_far)) : std::nullopt;
+    if (current) widen_for(layout, figures_of(*current, rule));
+    const auto line_of = [&](const std::string& label, const hour_row& row, const line_figures& f) {
+        return padded(label, label_columns) + format_text(" %8lld", probes(row)) + figures_text(f, layout) + "\n";
     };
 
-    std::string text = heading(from, to);
-    text += padded("Hour", label_columns) + "   Probes  Loss %  >100ms   Min ms  Mean ms   Max ms" +
-            (distributions ? distribution_heading : "") + "  Mean\n";
+    // The heading's window holds every line; the hour so far may be the one before the window's
+    // end, not yet stored, and no hour without a row.
+    std::string text = heading(from, so_far ? std::max(to, so_far->as_of) : to) +
+                       heading_line(padded("Hour", label_columns) + "   Probes", layout);
+    const instant rows_end = so_far && so_far->probing ? std::min(to, so_far->start) : to;
     instant expected = from;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (start_of(rows[i]) > expected) text += hours_without_rows(expected, start_of(rows[i]));
         expected = std::max(expected, rows[i].end);
-        text += line_of(labels[i], rows[i]);
+        text += line_of(labels[i], rows[i], lines[i]);
     }
-    if (expected < to) text += hours_without_rows(expected, to);
-    if (current) text += line_of(so_far_label(*so_far), *current);
-    return text;
+    if (expected < rows_end) text += hours_without_rows(expected, rows_end);
+    if (current && so_far->probing) text += line_of(so_far_label(*so_far), *current, figures_of(*current, rule));
+    if (current && !so_far->probing) text += padded(so_far_label(*so_far), label_columns) + "   " + not_probing_text(*so_far) + "\n";
+    return text + untimed_note(any_untimed, rule);
 }
 
 std::string format_consolidated_table(const std::vector<bucket>& buckets, period by, instant from, instant to,
-                                      bool colour) {
-    std::string text = heading(from, to);
-    double highest_mean = 0;
-    bool distributions = false;
+                                      const outage_rule& rule, bool colour) {
+    table_layout layout{.colour = colour};
+    bool any_untimed = false;
     for (const bucket& b : buckets) {
-        highest_mean = std::max(highest_mean, b.mean_ms.value_or(0));
-        distributions = distributions || b.median_ms;
+        widen_for(layout, figures_of(b));
+        any_untimed = any_untimed || b.timed_rows < b.rows;
     }
-    text += by == period::day ? "Day         " : "Week of     ";
-    text += std::string("Hours    Probes  Loss %  >100ms   Min ms  Mean ms   Max ms") +
-            (distributions ? distribution_heading : "") + "  Mean\n";
+    std::string text = heading(from, to) +
+                       heading_line(std::string(by == period::day ? "Day         " : "Week of     ") + "Hours    Probes",
+                                    layout);
     const std::chrono::hours length(by == period::day ? 24 : 24 * 7);
     const char* unit = by == period::day ? "day" : "week";
     const auto without_rows = [&](instant start, instant end) {
-        const long long count = std::chrono::round<std::chrono::hours>(end - start) / length;
+        // Calendar days: one where the clock changes has 23 or 25 hours.
+        const long long days =
+            (std::chrono::sys_days(to_local(end).day) - std::chrono::sys_days(to_local(start).day)).count();
+        const long long count = by == period::day ? days : days / 7;
         return format_text("%s \u2013 no row for %lld %s%s\n", format_date(to_local(start).day).c_str(), count, unit,
                            count == 1 ? "" : "s");
     };
@@ -128,35 +218,31 @@ std::string format_consolidated_table(const std::vector<bucket>& buckets, period
     for (const bucket& b : buckets) {
         if (b.start > expected) text += without_rows(expected, b.start);
         expected = b.end;
-        std::string line = format_date(to_local(b.start).day) +
-                           format_text(" %6d %9lld %7.1f %7lld", b.rows, probes(b), loss_percent(b), b.over_100);
-        if (b.mean_ms) {
-            line += latencies(*b.min_ms, *b.mean_ms, *b.max_ms);
-            if (distributions) line += distribution_columns(b.median_ms, b.p95_ms, b.jitter_ms);
-            line += "  " + bar(*b.mean_ms, highest_mean);
-        } else {
-            line += "   no valid reply";
-        }
-        if (colour && b.outage) line = (b.mean_ms ? yellow : red) + line + plain;
-        text += line + "\n";
+        text += format_date(to_local(b.start).day) + format_text(" %6d %9lld", b.rows, probes(b)) +
+                figures_text(figures_of(b), layout) + "\n";
     }
     if (expected < to) text += without_rows(expected, bucket_start(to - std::chrono::seconds(1), by) + length);
-    return text;
+    return text + untimed_note(any_untimed, rule);
 }
 
-std::string format_outages(const std::vector<outage_span>& spans, double threshold_percent, bool colour) {
-    std::string text = format_text("Outages: hours with %g %% loss or more, merged\n\n", threshold_percent);
+std::string format_outages(const std::vector<outage_span>& spans, const outage_rule& rule, bool colour) {
+    std::string text = format_text("Outages: hours down %g min or more (stored before probe times were kept: %g %% "
+                                   "loss or more), merged\n\n",
+                                   rule.outage_minutes, rule.loss_threshold_percent);
     if (spans.empty()) return text + "none\n";
+    const auto shown = [](instant edge) { return format_local(edge, offset_shown::on_change_days); };
     size_t label_columns = columns_of("2023-12-31 22:00");
     for (const outage_span& span : spans) {
-        for (instant edge : {span.start, span.end})
-            label_columns = std::max(label_columns, columns_of(format_local(edge, offset_shown::on_change_days)));
+        for (instant edge : {span.down_from.value_or(span.start), span.down_to.value_or(span.end)})
+            label_columns = std::max(label_columns, columns_of(shown(edge)));
     }
-    text += padded("Start", label_columns) + "  " + padded("End", label_columns) + "  Hours  Probes  Loss %\n";
+    text += padded("Start", label_columns) + "  " + padded("End", label_columns) + "  Hours Down min  Probes  Loss %\n";
     for (const outage_span& span : spans) {
-        std::string line = padded(format_local(span.start, offset_shown::on_change_days), label_columns) + "  " +
-                           padded(format_local(span.end, offset_shown::on_change_days), label_columns) +
-                           format_text("  %5lld %7lld %7.1f", hours_of(span), span.probes, loss_percent(span));
+        std::string line = padded(shown(span.down_from.value_or(span.start)), label_columns) + "  " +
+                           padded(shown(span.down_to.value_or(span.end)), label_columns) +
+                           format_text("  %5lld", hours_of(span)) +
+                           (span.down_s ? format_text(" %8.1f", *span.down_s / 60) : std::string(9, ' ')) +
+                           format_text(" %7lld %7.1f", span.probes, loss_percent(span));
         if (colour) line = red + line + plain;
         text += line + "\n";
     }

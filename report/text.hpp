@@ -13,10 +13,11 @@
 // a row, and a last one for the hour so far if there is one. Outage hours stand out; colour only
 // if asked for.
 std::string format_table(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far, instant from,
-                         instant to, double threshold_percent, bool colour);
+                         instant to, const outage_rule& rule, bool colour);
 
 // One line per day or week of [from, to] that holds rows, with how many hours had a row.
 std::string format_consolidated_table(const std::vector<bucket>& buckets, period by, instant from, instant to,
-                                      bool colour);
+                                      const outage_rule& rule, bool colour);
 
-std::string format_outages(const std::vector<outage_span>& spans, double threshold_percent, bool colour);
+// Each span from when the line went down to when it came back, where the hours tell it.
+std::string format_outages(const std::vector<outage_span>& spans, const outage_rule& rule, bool colour);

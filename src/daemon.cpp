@@ -53,7 +53,7 @@ void remove_sample_log() {
 void drop_stored_sample_log() {
     const std::optional<stored_hour> latest = latest_stored_hour();
     hour_time time;
-    if (latest && latest->first_probe_ms && read_probe_times(time) && time.first_start_ms == latest->first_probe_ms)
+    if (latest && latest->first_probe_ms && read_probe_times(time, config::probe_times_path) && time.first_start_ms == latest->first_probe_ms)
         remove_sample_log();
 }
 

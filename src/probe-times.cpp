@@ -175,8 +175,8 @@ std::optional<open_run> finish_hour_time(hour_time& hour) {
     return open;
 }
 
-bool read_probe_times(hour_time& hour) {
-    file_ptr file(std::fopen(config::probe_times_path, "r"));
+bool read_probe_times(hour_time& hour, const char* path) {
+    file_ptr file(std::fopen(path, "r"));
     if (!file) return false;
     __fsetlocking(file.get(), FSETLOCKING_BYCALLER);  // one thread: no lock for each line
     char* line = nullptr;

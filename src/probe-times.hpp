@@ -79,5 +79,6 @@ void add_probe_time(hour_time& hour, const probe_time& time);
 // two or more. Returns it, for the next hour to continue, if it was still going on.
 std::optional<open_run> finish_hour_time(hour_time& hour);
 
-// Reads the probe times beside the sample log into the hour. Returns false if there are none.
-bool read_probe_times(hour_time& hour);
+// Reads the probe times at path, those beside the sample log, into the hour. Returns false if
+// there are none.
+bool read_probe_times(hour_time& hour, const char* path);

@@ -170,7 +170,7 @@ void store_sample_log_as_hour(std::time_t when) {
     // A run of probes without a reply that goes on across the top of the hour is split there:
     // its part in the next hour counts the probes of this one.
     hour_time time = start_hour_time(continued_run);
-    read_probe_times(time);
+    read_probe_times(time, config::probe_times_path);
     continued_run = finish_hour_time(time);
 
     int stored = db_begin_hour();

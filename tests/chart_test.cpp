@@ -15,8 +15,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string mean_colour = "1f77b4", band_colour = "aec7e8", loss_colour = "d62728",
-                  outage_colour = "fde0e0", text_colour = "000000", median_colour = "ff7f0e", smoke_colour = "6baed6";
+                  outage_colour = "67000d", text_colour = "000000", median_colour = "ff7f0e", smoke_colour = "6baed6";
 constexpr int chart_width = 960, chart_height = 440;
+// The strip above the plot where outages are marked.
+constexpr int outage_strip_top = 38, outage_strip_bottom = 49;
 
 using Chart = service::sandbox_test;
 
@@ -42,11 +44,13 @@ TEST_F(Chart, NightRendersInABrowser) {
     ASSERT_TRUE(report::render_in_chromium(svg, png, chart_width, chart_height));
     const std::vector<long> counts =
         report::colour_counts(png, {mean_colour, band_colour, loss_colour, outage_colour, text_colour});
-    // Each element shows: the line, the band, the bars, the shading, and the labels.
+    // Each element shows: the line, the band, the bars, the outage's mark, and the labels.
     EXPECT_GT(counts[0], 100);
     EXPECT_GT(counts[1], 5000);
     EXPECT_GT(counts[2], 5000);
-    EXPECT_GT(counts[3], 10000);
+    EXPECT_GT(counts[3], 200);
+    // The outage of no reply, and the lossy hours around it (10 % and 60 %), merged into one mark.
+    EXPECT_EQ(report::stripes(png, outage_colour, outage_strip_top, outage_strip_bottom), 1);
     EXPECT_GT(counts[4], 300);
 }
 
@@ -107,7 +111,8 @@ TEST_F(Chart, LongWindowsShowEveryOutage) {
         EXPECT_NE(chart.find(c.consolidated), std::string::npos) << c.name;
 
         ASSERT_TRUE(report::render_in_chromium(svg, png, chart_width, chart_height)) << c.name;
-        EXPECT_EQ(report::stripes(png, outage_colour), c.hours / c.outage_every) << c.name << ": an outage is hidden";
+        EXPECT_EQ(report::stripes(png, outage_colour, outage_strip_top, outage_strip_bottom), c.hours / c.outage_every)
+            << c.name << ": an outage is hidden";
         const std::vector<long> counts = report::colour_counts(png, {mean_colour, band_colour, loss_colour});
         EXPECT_GT(counts[0], 500) << c.name;
         EXPECT_GT(counts[1], 5000) << c.name;

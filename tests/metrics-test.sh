@@ -3,20 +3,29 @@
 # node_exporter's textfile collector serves every gauge with its value. It runs in a network
 # namespace of its own, the exporter on its loopback.
 #
-#   tests/metrics-test.sh REPORT_COMMAND
+#   tests/metrics-test.sh REPORT_COMMAND PID_FILE
+#
+# PID_FILE is the build's pid file, where the report looks for a running service.
 set -eu
 if [ "${BRINDLEMOOR_SANDBOXED-}" != 1 ]; then
     exec env BRINDLEMOOR_SANDBOXED=1 unshare --net sh "$0" "$@"
 fi
 ip link set lo up
 report=$1
+pid_file=$2
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
-trap '[ -n "${exporter-}" ] && kill "$exporter" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "${exporter-}" ] && kill "$exporter" 2>/dev/null; [ -n "${running-}" ] && kill "$running"; rm -f "$pid_file"; rm -rf "$work"' EXIT
 
-# A day of rows with their distributions, and an hour so far of four replies and a loss.
+# A day of rows with their distributions, and an hour so far of four replies and a loss, which a
+# running service (a process of its name, in its pid file) is writing.
+cp /bin/sleep "$work/brindlemoor"
+"$work/brindlemoor" 60 > /dev/null 2>&1 &
+running=$!
+mkdir -p "$(dirname "$pid_file")"
+echo "$running" > "$pid_file"
 sqlite3 "$work/history.db" < "$source_dir/schema/hourly-report.sql"
 sqlite3 "$work/history.db" < "$source_dir/docs/sample-history.sql"
 printf '12.5\nLOSS\n14.5\n13.0\n15.0\n' > "$work/all-ping.log"
@@ -49,6 +58,7 @@ for gauge in brindlemoor_hour_probes brindlemoor_current_hour_probes 'brindlemoo
     grep -qF "$gauge " "$work/served" || fail "node_exporter does not serve $gauge"
 done
 grep -q '^brindlemoor_current_hour_probes 5$' "$work/served" || fail "the hour so far is not its five probes"
+grep -q '^brindlemoor_service_up 1$' "$work/served" || fail "the running service is not up"
 echo "$count samples served as the report wrote them"
 
 echo "== the exporter stops, and its package's own service is neither running nor enabled"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Counts the pixels of a PNG near each given colour: png_colours.py FILE RRGGBB... prints one
-count per colour. With --stripes FILE RRGGBB it prints the number of runs of adjacent columns
-that hold at least 50 pixels of the colour: shading, not a legend's box or an anti-aliased edge.
+count per colour. With --stripes FILE RRGGBB TOP BOTTOM it prints the number of runs of adjacent
+columns that hold at least 3 pixels of the colour between rows TOP and BOTTOM: marks in a strip,
+not a legend's box elsewhere or an anti-aliased edge.
 Reads the 8-bit RGB and RGBA images that browsers' screenshots are."""
 import struct
 import sys
@@ -57,12 +58,12 @@ def pixels(path):
 
 def main():
     if sys.argv[1] == "--stripes":
-        colour = rgb(sys.argv[3])
+        colour, top, bottom = rgb(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
         in_column = {}
-        for x, _, pixel in pixels(sys.argv[2]):
-            if near(pixel, colour):
+        for x, y, pixel in pixels(sys.argv[2]):
+            if top <= y < bottom and near(pixel, colour):
                 in_column[x] = in_column.get(x, 0) + 1
-        columns = sorted(x for x, count in in_column.items() if count >= 50)
+        columns = sorted(x for x, count in in_column.items() if count >= 3)
         print(sum(1 for i, x in enumerate(columns) if i == 0 or columns[i - 1] != x - 1))
         return
     path, wanted = sys.argv[1], [rgb(c) for c in sys.argv[2:]]

@@ -52,10 +52,10 @@ std::string hour_sql(const std::vector<std::string>& records, const std::string&
     const std::string row = format_hourly_report(summary.over_100, summary.losses, summary.valid, mean_ms(summary),
                                                  summary.maximum, summary.minimum, when);
     const auto value = [](std::optional<double> ms) { return ms ? format_text("%.17g", *ms) : std::string("NULL"); };
+    const latency_quantiles q = quantiles_of(summary.sketch, summary.lowest_ms, summary.maximum);
     return row + ";INSERT INTO HourlyDistribution " + distribution_columns + " VALUES (last_insert_rowid()," + std::to_string(stamp_utc) + "," +
-           std::to_string(utc_offset_s) + "," + value(quantile(summary.sketch, 0.5)) + "," +
-           value(quantile(summary.sketch, 0.9)) + "," + value(quantile(summary.sketch, 0.95)) + "," +
-           value(quantile(summary.sketch, 0.99)) + "," + value(stddev_ms(summary)) + "," + value(jitter_ms(summary)) +
+           std::to_string(utc_offset_s) + "," + value(q.median_ms) + "," + value(q.p90_ms) + "," + value(q.p95_ms) + "," +
+           value(q.p99_ms) + "," + value(stddev_ms(summary)) + "," + value(jitter_ms(summary)) +
            ",'" + encode_sketch(summary.sketch) + "','" + format_row_date(when) + "'," + std::to_string(hour) + "," +
            std::to_string(summary.valid) + "," + std::to_string(summary.losses) + ");";
 }
@@ -111,9 +111,10 @@ std::vector<long> colour_counts(const std::string& png, const std::vector<std::s
     return found;
 }
 
-long stripes(const std::string& png, const std::string& colour) {
+long stripes(const std::string& png, const std::string& colour, int top, int bottom) {
     long count = -1;
-    std::istringstream(colours_script("--stripes " + png + " " + colour)) >> count;
+    std::istringstream(colours_script("--stripes " + png + " " + colour + " " + std::to_string(top) + " " +
+                                      std::to_string(bottom))) >> count;
     return count;
 }
 

@@ -42,7 +42,8 @@ bool print_in_chromium(const std::string& file, const std::string& pdf);
 // The pixels of the PNG near each colour, "1f77b4" and the like.
 std::vector<long> colour_counts(const std::string& png, const std::vector<std::string>& colours);
 
-// The runs of adjacent columns of the PNG that hold the colour: one per stripe drawn in it.
-long stripes(const std::string& png, const std::string& colour);
+// The runs of adjacent columns of the PNG that hold the colour between rows top and bottom: one
+// per mark drawn in that strip.
+long stripes(const std::string& png, const std::string& colour, int top, int bottom);
 
 }  // namespace report

@@ -1,9 +1,15 @@
 // The report command: rows read back from fixture databases through every format, rows it
 // cannot read, the hours of clock changes, consolidation, and the real binary's options and errors.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "brindlemoor.hpp"
 #include "buckets.hpp"
@@ -77,14 +83,14 @@ TEST_F(Report, MergesConsecutiveLossyHoursIntoOutages) {
           {"2024-01-01 02:00", "2024-01-01 03:00"}}},
     };
     for (const auto& c : cases) {
-        const std::vector<outage_span> spans = find_outages(rows, c.threshold);
+        const std::vector<outage_span> spans = find_outages(rows, {.loss_threshold_percent = c.threshold});
         ASSERT_EQ(spans.size(), c.spans.size()) << c.threshold;
         for (size_t i = 0; i < spans.size(); ++i) {
             EXPECT_EQ(format_local(spans[i].start), c.spans[i].first) << c.threshold;
             EXPECT_EQ(format_local(spans[i].end), c.spans[i].second) << c.threshold;
         }
     }
-    const outage_span night_span = find_outages(rows, 5.0).front();
+    const outage_span night_span = find_outages(rows, {}).front();
     EXPECT_EQ(night_span.probes, 35000 + 360 + 1000);
     EXPECT_EQ(night_span.losses, 3500 + 360 + 600);
 }
@@ -103,18 +109,24 @@ TEST_F(Report, ReadsBackThroughEveryFormat) {
           "2024-01-01 01:00 \u2013 no row for 1 hour\n", "2024-01-01 04:00 \u2013 no row for 1 hour\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --format csv",
          {"start,end,probes,replies,losses,loss_percent,over_100ms,min_ms,mean_ms,max_ms,median_ms,p90_ms,p95_ms,"
-          "p99_ms,stddev_ms,jitter_ms\n",
-          "2023-12-31T23:00+00:00,2024-01-01T00:00+00:00,360,0,360,100,0,,,,,,,,,\n",
-          "2023-12-31T22:00+00:00,2023-12-31T23:00+00:00,35000,31500,3500,10,40,11,31.5,250,,,,,,\n"}},
+          "p99_ms,stddev_ms,jitter_ms,first_probe_utc,last_probe_utc,probe_s,down_s,no_reply_s,longest_gap_start_utc,"
+          "longest_gap_s,failed_probes,failed_s,last_failure\n",
+          "2023-12-31T23:00+00:00,2024-01-01T00:00+00:00,360,0,360,100,0,,,,,,,,,,,,,,,,,,,\n",
+          "2023-12-31T22:00+00:00,2023-12-31T23:00+00:00,35000,31500,3500,10,40,11,31.5,250,,,,,,,,,,,,,,,,\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --format json",
-         {"{\"start\": \"2023-12-31T23:00+00:00\", \"end\": \"2024-01-01T00:00+00:00\", \"so_far\": false, \"probes\": 360, "
+         {"{\"format_version\": 2, \"start\": \"2023-12-31T23:00+00:00\", \"end\": \"2024-01-01T00:00+00:00\", "
+          "\"so_far\": false, \"probes\": 360, "
           "\"replies\": 0, \"losses\": 360, \"loss_percent\": 100, \"over_100ms\": 0, \"min_ms\": null, "
           "\"mean_ms\": null, \"max_ms\": null, \"median_ms\": null, \"p90_ms\": null, \"p95_ms\": null, "
-          "\"p99_ms\": null, \"stddev_ms\": null, \"jitter_ms\": null}"}},
+          "\"p99_ms\": null, \"stddev_ms\": null, \"jitter_ms\": null, \"first_probe_utc\": null, "
+          "\"last_probe_utc\": null, \"probe_s\": null, \"down_s\": null, \"no_reply_s\": null, "
+          "\"longest_gap_start_utc\": null, \"longest_gap_s\": null, \"failed_probes\": null, \"failed_s\": null, "
+          "\"last_failure\": null}"}},
         {"--since 2023-12-31 --until 2024-01-01 --outages",
-         {"2023-12-31 22:00  2024-01-01 01:00      3   36360    12.3\n"}},
+         {"2023-12-31 22:00  2024-01-01 01:00      3            36360    12.3\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --outages --loss-threshold 50 --format csv",
-         {"start,end,hours,probes,losses,loss_percent\n2023-12-31T23:00+00:00,2024-01-01T01:00+00:00,2,1360,960,"}},
+         {"start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent\n"
+          "2023-12-31T23:00+00:00,2024-01-01T01:00+00:00,,,2,,1360,960,"}},
         {"--since 2023-12-31 --until 2024-01-02 --by day",
          {"Day         Hours    Probes  Loss %  >100ms   Min ms  Mean ms   Max ms  Mean\n",
           "2023-12-31      4    105472     3.7      43     9.80    19.46   250.00  " + full_bar + "\n",
@@ -136,7 +148,7 @@ TEST_F(Report, ReadsBackThroughEveryFormat) {
 
 TEST_F(Report, ConsolidatesDaysAndWeeks) {
     const std::vector<hour_row> rows = read_fixture();
-    const std::vector<bucket> days = consolidate(rows, period::day, 5.0);
+    const std::vector<bucket> days = consolidate(rows, period::day, {});
     ASSERT_EQ(days.size(), 2u);
     const bucket& last_day = days[0];
     EXPECT_EQ(format_local(last_day.start), "2023-12-31 00:00");
@@ -150,10 +162,10 @@ TEST_F(Report, ConsolidatesDaysAndWeeks) {
     EXPECT_EQ(probes(last_day), 35012 + 35100 + 35000 + 360);
     EXPECT_TRUE(last_day.outage);
     EXPECT_TRUE(days[1].outage) << "the 60 % hour";
-    EXPECT_FALSE(consolidate({rows.back()}, period::day, 5.0).front().outage);
+    EXPECT_FALSE(consolidate({rows.back()}, period::day, {}).front().outage);
 
     // 2023-12-31 is a Sunday: two weeks.
-    const std::vector<bucket> weeks = consolidate(rows, period::week, 5.0);
+    const std::vector<bucket> weeks = consolidate(rows, period::week, {});
     ASSERT_EQ(weeks.size(), 2u);
     EXPECT_EQ(format_local(weeks[0].start), "2023-12-25 00:00");
     EXPECT_EQ(format_local(weeks[1].start), "2024-01-01 00:00");
@@ -204,14 +216,15 @@ TEST_F(Report, SkipsARowItCannotReadAndReportsTheRest) {
         for (const std::string& arguments : {std::string("--format csv"), std::string(), std::string("--format json"),
                                              std::string("--outages"), std::string("--by day"),
                                              std::string("--format prometheus"), "--svg " + report::work_path("chart.svg")}) {
-            const report::run_result run =
-                run_report("--db " + fixture + " --since 2023-12-31 --until 2024-12-31 " + arguments, c.prefix);
+            // The latest row for Prometheus, whatever the window.
+            const std::string window = arguments == "--format prometheus" ? "" : " --since 2023-12-31 --until 2024-12-31";
+            const report::run_result run = run_report("--db " + fixture + window + " " + arguments, c.prefix);
             ASSERT_EQ(run.status, 0) << c.name << ", " << arguments << ": " << run.err;
             const std::string skip_line =
                 c.skipped.empty() ? "" : "brindlemoor-report: " + fixture + ": row 8 skipped: " + c.skipped + "\n";
             EXPECT_EQ(run.err, skip_line) << c.name;
             if (arguments == "--format csv") {
-                EXPECT_NE(run.out.find(",35150,35150,0,0,0,9.7,12.9,70,,,,,,\n"), std::string::npos)
+                EXPECT_NE(run.out.find(",35150,35150,0,0,0,9.7,12.9,70,,,,,,,,,,,,,,,,\n"), std::string::npos)
                     << c.name << ": the other rows are reported";
                 if (!c.read.empty()) {
                     EXPECT_NE(run.out.find(c.read), std::string::npos) << c.name << "\n" << run.out;
@@ -255,7 +268,7 @@ TEST_F(Report, PlacesRowsOnRealTimeAcrossClockChanges) {
          {"no row"}},
         {"outages on that day", {{"2024-10-27", 2, false}, {"2024-10-27", 2, true}, {"2024-10-27", 3, true}},
          "--since 2024-10-27 --until '2024-10-27 03:00' --outages",
-         {"2024-10-27 02:00 +02:00  2024-10-27 03:00 +01:00      2     720   100.0"}, {}},
+         {"2024-10-27 02:00 +02:00  2024-10-27 03:00 +01:00      2              720   100.0"}, {}},
         {"for scripts, the offset always", {{"2024-10-27", 2, false}, {"2024-10-27", 2, true}},
          "--since 2024-10-27 --until '2024-10-27 03:00' --format csv",
          {"2024-10-27T01:00+02:00,2024-10-27T02:00+02:00,30000,", "2024-10-27T02:00+02:00,2024-10-27T02:00+01:00,360,"},
@@ -294,8 +307,8 @@ TEST_F(Report, AnHourIsAnOutageOnlyWithLossesAndNoValidReply) {
         << table.out;
     const report::run_result outages =
         run_report("--db " + fixture + " --since 2024-02-01T09:00 --until 2024-02-01T11:00 --outages --format csv");
-    EXPECT_EQ(outages.out, "start,end,hours,probes,losses,loss_percent\n"
-                           "2024-02-01T10:00+00:00,2024-02-01T11:00+00:00,1,360,360,100\n");
+    EXPECT_EQ(outages.out, "start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent\n"
+                           "2024-02-01T10:00+00:00,2024-02-01T11:00+00:00,,,1,,360,360,100\n");
 }
 
 // Latencies of an hour: count of them, evenly from low to high, in the order given.
@@ -325,18 +338,20 @@ TEST_F(Report, ShowsEachHoursDistributionWhereItExists) {
               "2024-05-01 11:00\u201312:00     1000     0.0       0    20.00    30.00    40.00     30.08    38.96      0.02  "}},
         {"--format csv",
          {"2024-05-01T10:00+00:00,2024-05-01T11:00+00:00,5,4,1,20,0,10,14,20,12.04",
-          ",3.7416573867739413,4.666666666666667\n", "2024-05-01T09:00+00:00,2024-05-01T10:00+00:00,30000,30000,0,0,0,9,15,30,,,,,,\n"}},
-        {"--format json", {"\"median_ms\": null", "\"stddev_ms\": 3.7416573867739413, \"jitter_ms\": 4.666666666666667}"}},
+          ",3.7416573867739413,4.666666666666667,", "2024-05-01T09:00+00:00,2024-05-01T10:00+00:00,30000,30000,0,0,0,9,15,30,,,,,,,,,,,,,,,,\n"}},
+        {"--format json", {"\"median_ms\": null", "\"stddev_ms\": 3.7416573867739413, \"jitter_ms\": 4.666666666666667, "}},
         {"--format prometheus",
          {"brindlemoor_hour_latency_seconds{stat=\"p50\"} 0.03008", "brindlemoor_hour_latency_seconds{stat=\"p99\"} 0.03974",
-          "# TYPE brindlemoor_hour_jitter_seconds gauge\nbrindlemoor_hour_jitter_seconds 2.002002002002",
+          "# TYPE brindlemoor_hour_jitter_seconds gauge\nbrindlemoor_hour_jitter_seconds 0.00002002002002",
           "# TYPE brindlemoor_hour_latency_stddev_seconds gauge\nbrindlemoor_hour_latency_stddev_seconds 0.00577"}},
         // The day's median from both histograms merged: the 502nd of all 1,004 replies, 29.95 ms;
         // the jitter of both hours, weighted by their pairs of replies: (4.67 * 3 + 0.02 * 999) / 1002.
         {"--by day", {"2024-05-01      3     31005     0.0       0     9.00    15.48    40.00     30.08    38.96      0.03  "}},
     };
     for (const auto& c : cases) {
-        const report::run_result run = run_report(window + " " + c.arguments);
+        const std::string arguments = std::string(c.arguments) == "--format prometheus" ? "--db " + fixture + " " + c.arguments
+                                                                                          : window + " " + c.arguments;
+        const report::run_result run = run_report(arguments);
         EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.arguments;
         for (const std::string& text : c.contains)
@@ -409,7 +424,7 @@ TEST_F(Report, ShowsARowWithoutADistributionThatCannotBeItsOwn) {
         EXPECT_EQ(run.status, 0) << c.name;
         EXPECT_EQ(run.err, "brindlemoor-report: " + fixture + ": row 1 shown without its distribution: " + c.shown + "\n")
             << c.name;
-        EXPECT_NE(run.out.find(",5,4,1,20,0,10,14,20,,,,,,\n"), std::string::npos) << c.name << "\n" << run.out;
+        EXPECT_NE(run.out.find(",5,4,1,20,0,10,14,20,,,,,,,,,,,,,,,,\n"), std::string::npos) << c.name << "\n" << run.out;
     }
 }
 
@@ -430,31 +445,203 @@ TEST_F(Report, SkipsARowWhoseStampCannotBePlaced) {
     }
 }
 
-TEST_F(Report, EndsWithTheHourSoFar) {
-    // Two replies, a loss, one too quick to count, and a last record still being written.
-    const std::string sample_log = report::work_path("all-ping.log");
-    service::write_file(sample_log, "12.5\nLOSS\n14.5\n0.05\n13.");
-    const std::string at_10_37 = "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY
-                                 " FAKETIME='@2024-01-01 10:37:00'";
-    const std::string window = "--db " + fixture + " --sample-log " + sample_log;
+// An hour as the service stores it, with the time of its probes: replies of 15 ms and losses,
+// and its times as the columns hold them (seconds; the longest gap's start and the last failure
+// may be NULL).
+std::string timed_hour_sql(const std::string& date, int hour, long long stamp_utc, int replies, int losses,
+                           const std::string& times) {
+    std::vector<std::string> records(static_cast<size_t>(replies), "15");
+    records.insert(records.end(), static_cast<size_t>(losses), "LOSS");
+    return report::hour_sql(records, date, hour, stamp_utc, 0) +
+           "UPDATE HourlyDistribution SET (first_probe_utc, last_probe_utc, probe_s, down_s, no_reply_s, "
+           "longest_gap_start_utc, longest_gap_s, failed_probes, failed_s, last_failure) = (" + times +
+           ") WHERE rowid = last_insert_rowid();";
+}
+
+// 2024-06-01, UTC: a service started at 09:54; 30 minutes down with about 2 % of probes lost; an
+// hour in which no probe could probe; scattered losses; and 25 minutes down across 14:00.
+std::string timed_day() {
+    return timed_hour_sql("2024-6-1", 10, 1717236000, 350, 0, "1717235650, 1717236000, 350, 0, 0, NULL, NULL, 0, 0, NULL") +
+    timed_hour_sql("2024-6-1", 11, 1717239600, 9000, 180,
+                   "1717236000, 1717239600, 3600, 1800, 1810, 1717236750, 1800.5, 0, 0, NULL") +
+    timed_hour_sql("2024-6-1", 12, 1717243200, 0, 3600,
+                   "1717239600, 1717243200, 3600, 0, 0, NULL, NULL, 3600, 3600, 'ping: connect: Network is unreachable'") +
+    timed_hour_sql("2024-6-1", 13, 1717246800, 1000, 5, "1717243200, 1717246800, 3600, 0, 10, 1717244000, 2, 0, 0, NULL") +
+    timed_hour_sql("2024-6-1", 14, 1717250400, 2000, 120,
+                   "1717246800, 1717250400, 3600, 1200, 1200, 1717249200, 1200, 0, 0, NULL") +
+    timed_hour_sql("2024-6-1", 15, 1717254000, 3000, 33, "1717250400, 1717254000, 3600, 330, 330, 1717250400, 330, 2, 1.5, "
+                                                         "'sh: 1: ping: not found'");
+}
+
+TEST_F(Report, DowntimeDecidesOutagesAndFailuresStandApart) {
+    report::write_database(fixture, timed_day());
+    const std::string window = "--db " + fixture + " --since 2024-06-01T09:00 --until 2024-06-01T15:00 ";
     const struct {
         std::string arguments;
         std::vector<std::string> contains, absent;
     } cases[] = {
-        // The median by nearest rank is the first of the two replies, 12.5 ms, read within half a percent.
-        {"", {"2024-01-01 10:00\u201310:37 so far        3    33.3       0    12.50    13.50    14.50     12.53    14.55      2.00  "}, {}},
-        {"--format json", {"{\"start\": \"2024-01-01T10:00+00:00\", \"end\": \"2024-01-01T10:37+00:00\", \"so_far\": true, "
-                           "\"probes\": 3, \"replies\": 2, \"losses\": 1,",
-                           "\"so_far\": false"}, {}},
+        {"",
+         {"Hour                     Probes  Loss % Down min  >100ms",
+          // Started at 09:54: the part of the hour it covers.
+          "2024-06-01 09:54\u201310:00      350     0.0      0.0       0    15.00",
+          "2024-06-01 10:00\u201311:00     9180     2.0     30.0       0    15.00",
+          "2024-06-01 11:00\u201312:00     3600     0.0      0.0       0   not measured   could not probe: ping: connect: "
+          "Network is unreachable (3600 probes, 3600.0 s)\n",
+          "2024-06-01 14:00\u201315:00     3033     1.0      5.5       0    15.00",
+          "could not probe: sh: 1: ping: not found (2 probes, 1.5 s)\n"},
+         {"Lines without a Down figure", "no reply: outage"}},
+        // The spans from when the line went down to when it came back: neither the failed hour nor
+        // the scattered losses.
+        {"--outages",
+         {"Outages: hours down 1 min or more",
+          "2024-06-01 10:12  2024-06-01 10:43      1     30.0    9180     2.0\n",
+          "2024-06-01 13:40  2024-06-01 14:06      2     25.5    5151     2.9\n"},
+         {"11:00", "12:00  "}},
+        {"--outages --outage-minutes 21", {"2024-06-01 10:12  2024-06-01 10:43"}, {"13:40"}},
+        {"--outages --format csv",
+         {"start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent\n",
+          "2024-06-01T10:00+00:00,2024-06-01T11:00+00:00,2024-06-01T10:12+00:00,2024-06-01T10:43+00:00,1,1800,9180,180,"},
+         {}},
+        {"--format csv",
+         {",1717236000,1717239600,3600,1800,1810,1717236750,1800.5,0,0,\n",
+          "2024-06-01T11:00+00:00,2024-06-01T12:00+00:00,3600,0,0,,0,",
+          ",3600,3600,ping: connect: Network is unreachable\n"},
+         {}},
+        {"--format json", {"\"down_s\": 1800, \"no_reply_s\": 1810, \"longest_gap_start_utc\": 1717236750, \"longest_gap_s\": 1800.5, "
+                           "\"failed_probes\": 0, \"failed_s\": 0, \"last_failure\": null}",
+                           "\"failed_probes\": 3600, \"failed_s\": 3600, \"last_failure\": \"ping: connect: Network is unreachable\"}"},
+         {}},
+        {"--by day", {"2024-06-01      6     19288     2.1     55.5       0", "could not probe (3602 probes, 3601.5 s)"}, {}},
+    };
+    for (const auto& c : cases) {
+        const report::run_result run = run_report(window + c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.arguments;
+        for (const std::string& text : c.contains)
+            EXPECT_NE(run.out.find(text), std::string::npos) << c.arguments << ": " << text << "\n" << run.out;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(run.out.find(text), std::string::npos) << c.arguments << ": " << text << "\n" << run.out;
+    }
+    const report::run_result metrics = run_report("--db " + fixture + " --format prometheus");
+    for (const char* sample : {"brindlemoor_hour_down_seconds 330\n", "brindlemoor_hour_failed_probes 2\n",
+                               "brindlemoor_hour_failed_seconds 1.5\n", "brindlemoor_hour_losses 31\n",
+                               "brindlemoor_hour_longest_gap_seconds 330\n"})
+        EXPECT_NE(metrics.out.find(sample), std::string::npos) << sample << "\n" << metrics.out;
+}
+
+// Days and weeks without a row are counted on the calendar: one of 23 or 25 hours is a day.
+TEST_F(Report, DaysWithoutRowsAreCalendarDays) {
+    const struct {
+        const char* name;
+        std::string sql, window, line;
+    } cases[] = {
+        {"the spring change", "INSERT INTO HourlyReport VALUES (20,10,15,0,0,100,'2024-3-30',12);"
+                              "INSERT INTO HourlyReport VALUES (20,10,15,0,0,100,'2024-4-1',12);",
+         "--since 2024-03-30 --until 2024-04-01 --by day", "2024-03-31 \u2013 no row for 1 day\n"},
+        {"the autumn change", "INSERT INTO HourlyReport VALUES (20,10,15,0,0,100,'2024-10-26',12);"
+                              "INSERT INTO HourlyReport VALUES (20,10,15,0,0,100,'2024-10-29',12);",
+         "--since 2024-10-26 --until 2024-10-29 --by day", "2024-10-27 \u2013 no row for 2 days\n"},
+        {"a week with a change", "INSERT INTO HourlyReport VALUES (20,10,15,0,0,100,'2024-3-20',12);"
+                                 "INSERT INTO HourlyReport VALUES (20,10,15,0,0,100,'2024-4-3',12);",
+         "--since 2024-03-18 --until 2024-04-07 --by week", "2024-03-25 \u2013 no row for 1 week\n"},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        report::write_database(fixture, c.sql);
+        const report::run_result run = run_report("--db " + fixture + " " + c.window, "TZ=Europe/Berlin");
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_NE(run.out.find(c.line), std::string::npos) << c.name << "\n" << run.out;
+        EXPECT_EQ(run.out.find("for 0 "), std::string::npos) << c.name << "\n" << run.out;
+    }
+}
+
+// Every value of the metrics reads back as the number the database holds, in its shortest plain
+// decimals: milliseconds become seconds without the noise of a division.
+TEST_F(Report, PrometheusValuesReadBackExactly) {
+    report::write_database(fixture, "INSERT INTO HourlyReport VALUES (700.3,0.7,61.87,9,3,1000,'2024-6-1',10);");
+    const report::run_result run = run_report("--db " + fixture + " --format prometheus");
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* sample : {"{stat=\"mean\"} 0.06187\n", "{stat=\"max\"} 0.7003\n", "{stat=\"min\"} 0.0007\n",
+                               "brindlemoor_hour_loss_ratio 0.0029910269192422734\n"})
+        EXPECT_NE(run.out.find(sample), std::string::npos) << sample << "\n" << run.out;
+    std::istringstream lines(run.out);
+    int values = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#")) continue;
+        const std::string text = line.substr(line.rfind(' ') + 1);
+        double value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        ASSERT_TRUE(error == std::errc() && end == text.data() + text.size()) << line;
+        char shortest[64];
+        const auto written = std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::fixed);
+        EXPECT_EQ(std::string(shortest, written.ptr), text) << line << ": not the shortest plain form";
+        ++values;
+    }
+    EXPECT_GE(values, 10);
+}
+
+// The report's clock, pinned.
+std::string clock_at(const std::string& when) {
+    return "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY " FAKETIME='@" + when + "'";
+}
+
+// A sample log and the probe times beside it, as the service writes them: one probe a second
+// from start_utc, the last record still being written.
+void write_hour_so_far(const std::string& sample_log, long long start_utc) {
+    service::write_file(sample_log, "12.5\nLOSS\n14.5\n0.05\n13.");
+    std::string times;
+    for (const char* outcome : {"R", "N", "R", "R"})
+        times += std::to_string(start_utc * 1000) + " 1000 " + outcome + "\n", start_utc += 1;
+    service::write_file(report::work_path("all-ping-times.log"), times);
+}
+
+// A process the pid file names that is called brindlemoor, as the service is; it ends with the test.
+struct running_service {
+    int pid = 0;
+    running_service() {
+        const std::string binary = report::work_path("brindlemoor");
+        std::filesystem::copy_file("/bin/sleep", binary, std::filesystem::copy_options::overwrite_existing);
+        pid = fork();
+        if (pid == 0) {
+            execl(binary.c_str(), "brindlemoor", "60", nullptr);
+            _exit(127);
+        }
+        service::write_file(config::pid_path, std::to_string(pid) + "\n");
+    }
+    running_service(const running_service&) = delete;
+    ~running_service() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::filesystem::remove(config::pid_path);
+    }
+};
+
+TEST_F(Report, EndsWithTheHourSoFar) {
+    // Two replies, a loss, one too quick to count, and a last record still being written; the
+    // last probe's cycle ends at 10:37:00.
+    const std::string sample_log = report::work_path("all-ping.log");
+    write_hour_so_far(sample_log, 1704105416);
+    const std::string window = "--db " + fixture + " --sample-log " + sample_log;
+    const running_service probing;
+    const struct {
+        std::string arguments;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        // The median by nearest rank is the first of the two replies, 12.5 ms, read within half a
+        // percent; the p95, the second, is no more than the hour's maximum.
+        {"", {"2024-01-01 10:00\u201310:37 so far        3    33.3      0.0       0    12.50    13.50    14.50     12.53    14.50      2.00  "}, {}},
+        {"--format json", {"{\"format_version\": 2, \"start\": \"2024-01-01T10:00+00:00\", \"end\": \"2024-01-01T10:37+00:00\", "
+                           "\"so_far\": true, \"probes\": 3, \"replies\": 2, \"losses\": 1,",
+                           "\"so_far\": false", "\"first_probe_utc\": 1704105416, \"last_probe_utc\": 1704105420,"}, {}},
         {"--format prometheus", {"brindlemoor_current_hour_probes 3\n", "brindlemoor_current_hour_start_timestamp_seconds 1704103200\n",
-                                 "brindlemoor_current_hour_latency_seconds{stat=\"mean\"} 0.0135\n", "brindlemoor_hour_probes 35150\n"}, {}},
+                                 "brindlemoor_current_hour_latency_seconds{stat=\"mean\"} 0.0135\n", "brindlemoor_hour_probes 35150\n",
+                                 "brindlemoor_service_up 1\n"}, {}},
         // The hour so far goes with the table, JSON and Prometheus alone, and a window up to now.
-        {"--format csv", {}, {"so far", "10:37"}},
         {"--until 2024-01-01T05:00", {}, {"so far"}},
         {"--sample-log " + report::work_path("none.log"), {}, {"so far"}},
     };
     for (const auto& c : cases) {
-        const report::run_result run = run_report(window + " " + c.arguments, at_10_37);
+        const report::run_result run = run_report(window + " " + c.arguments, clock_at("2024-01-01 10:37:00"));
         EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.arguments;
         for (const std::string& text : c.contains)
@@ -464,13 +651,82 @@ TEST_F(Report, EndsWithTheHourSoFar) {
     }
 }
 
+// A log whose records ended long ago, or with no service running, is no hour so far.
+TEST_F(Report, AStaleLogIsNoHourSoFar) {
+    const std::string sample_log = report::work_path("all-ping.log");
+    write_hour_so_far(sample_log, 1704105416);
+    const std::string window = "--db " + fixture + " --sample-log " + sample_log;
+    const struct {
+        const char* name;
+        std::string when, arguments;
+        bool service_runs;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        {"a minute after its last probe", "2024-01-01 10:38:00", "", true,
+         {"2024-01-01 10:00\u201310:37   service not probing since 2024-01-01 10:37\n"}, {"so far", "33.3"}},
+        {"days later", "2024-01-05 12:20:00", "", true,
+         {"service not probing since 2024-01-01 10:37\n", "brindlemoor, 2024-01-04 12:00 to 2024-01-05 12:00"},
+         {"so far", "2024-01-05 12:00\u2013"}},
+        {"days later, for scripts", "2024-01-05 12:20:00", "--format json", true, {"[]"}, {"so_far"}},
+        {"days later, for Prometheus", "2024-01-05 12:20:00", "--format prometheus", true,
+         {"brindlemoor_service_up 1\n"}, {"current_hour"}},
+        {"the service stopped", "2024-01-01 10:37:00", "--format prometheus", false,
+         {"brindlemoor_service_up 0\n", "brindlemoor_hour_probes 35150\n"}, {"current_hour"}},
+    };
+    for (const auto& c : cases) {
+        std::optional<running_service> service;
+        if (c.service_runs) service.emplace();
+        const report::run_result run = run_report(window + " " + c.arguments, clock_at(c.when));
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        for (const std::string& text : c.contains) EXPECT_NE(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
+        for (const std::string& text : c.absent) EXPECT_EQ(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
+    }
+}
+
+// At the top of the hour, before the service stores the hour, the log still holds that hour: it
+// is shown as that hour, once, and no hour goes without a row.
+TEST_F(Report, AtTheTopOfTheHourTheLogIsStillTheHourBefore) {
+    const std::string sample_log = report::work_path("all-ping.log");
+    write_hour_so_far(sample_log, 1704106796);  // its last cycle ends at 11:00:00
+    const std::string rows = "INSERT INTO HourlyReport VALUES (20,10,15,0,0,30000,'2024-1-1',10);";
+    const std::string stored = rows + "INSERT INTO HourlyReport VALUES (20,10,15,0,0,3,'2024-1-1',11);";
+    const struct {
+        const char* name;
+        std::string sql, arguments;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        {"before the row", rows, "", {"2024-01-01 10:00\u201311:00 so far        3"}, {"no row", "11:00\u2013"}},
+        {"before the row, for Prometheus", rows, "--format prometheus",
+         {"brindlemoor_current_hour_start_timestamp_seconds 1704103200\n", "brindlemoor_hour_end_timestamp_seconds 1704103200\n"},
+         {}},
+        {"before the row, outages", rows, "--outages", {"none"}, {}},
+        {"after the row", stored, "", {"2024-01-01 10:00\u201311:00        3"}, {"so far", "no row"}},
+        {"after the row, for Prometheus", stored, "--format prometheus", {"brindlemoor_hour_probes 3\n"}, {"current_hour"}},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        write_hour_so_far(sample_log, 1704106796);
+        report::write_database(fixture, c.sql);
+        const running_service probing;
+        // Prometheus gives the latest row, whatever the window.
+        const std::string window = c.arguments == "--format prometheus" ? "" : " --hours 2";
+        const report::run_result run = run_report("--db " + fixture + " --sample-log " + sample_log + window + " " +
+                                                      c.arguments, clock_at("2024-01-01 11:00:05"));
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        for (const std::string& text : c.contains) EXPECT_NE(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
+        for (const std::string& text : c.absent) EXPECT_EQ(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
+        EXPECT_EQ(run.out.find("2024-01-01 10:00\u201311:00"), run.out.rfind("2024-01-01 10:00\u201311:00"))
+            << c.name << ": the hour is shown twice\n" << run.out;
+    }
+}
+
 TEST_F(Report, LatestOutageHourHasNoLatencyMetrics) {
     const std::vector<hour_row> rows = read_fixture();
-    const std::string metrics = latest_prometheus({rows.begin(), rows.begin() + 4}, std::nullopt);
+    const std::string metrics = latest_prometheus({rows.begin(), rows.begin() + 4}, std::nullopt, false);
     EXPECT_NE(metrics.find("brindlemoor_hour_losses 360\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("brindlemoor_hour_loss_ratio 1\n"), std::string::npos) << metrics;
     EXPECT_EQ(metrics.find("latency"), std::string::npos) << metrics;
-    EXPECT_EQ(latest_prometheus({}, std::nullopt), "");
+    EXPECT_EQ(latest_prometheus({}, std::nullopt, false).find("brindlemoor_hour"), std::string::npos);
 }
 
 TEST_F(Report, DefaultWindowIsTheLastDay) {
@@ -550,6 +806,19 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
         {"--by month", 2, "--by takes hour, day or week, not 'month'"},
         {"--by day --format csv", 2, "--by consolidates the table alone"},
         {"extra", 2, "unexpected argument 'extra'"},
+        // Thresholds that would make every hour an outage, and options the output has no use for.
+        {"--loss-threshold 0", 2, "--loss-threshold takes a percentage above 0"},
+        {"--outage-minutes 0", 2, "--outage-minutes takes minutes above 0"},
+        {"--outage-minutes 61", 2, "--outage-minutes takes minutes above 0, up to 60"},
+        {"--format prometheus --until 2024-01-01", 2, "--until does not apply to --format prometheus"},
+        {"--format prometheus --hours 3", 2, "--hours does not apply to --format prometheus"},
+        {"--hours 3 --since 2024-01-01", 2, "--hours and --since both say where the window starts"},
+        {"--format csv --loss-threshold 3", 2, "--loss-threshold does not apply to --format csv"},
+        {"--format json --outage-minutes 3", 2, "--outage-minutes does not apply to --format json"},
+        {"--format prometheus --outage-minutes 3", 2, "--outage-minutes does not apply to --format prometheus"},
+        {"--format csv --sample-log x.log", 2, "--sample-log does not apply to --format csv"},
+        {"--svg chart.svg --sample-log x.log", 2, "--sample-log does not apply to --svg"},
+        {"--by week --sample-log x.log", 2, "--sample-log does not apply to --by week"},
     };
     for (const auto& c : cases) {
         const report::run_result run = run_report(c.arguments);
@@ -560,11 +829,31 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
     EXPECT_FALSE(fs::exists("/nonexistent/brindlemoor.db"));
 }
 
+// A window that starts at the current hour holds no whole hour: the table still shows the hour
+// so far, but a chart of it would have no width.
+TEST_F(Report, AWindowOfNoLengthIsNoNumber) {
+    const std::string at_10_37 = clock_at("2024-01-01 10:37:00");
+    const report::run_result table = run_report("--db " + fixture + " --since 2024-01-01T10:00", at_10_37);
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("brindlemoor, 2024-01-01 10:00 to 2024-01-01 10:00"), std::string::npos) << table.out;
+    for (const char* output : {"--svg", "--html"}) {
+        const report::run_result run =
+            run_report("--db " + fixture + " --since 2024-01-01T10:00 " + output + " " + report::work_path("out"), at_10_37);
+        EXPECT_EQ(run.status, 2) << output;
+        EXPECT_NE(run.err.find(std::string(output) + " needs a window of an hour or more"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(report::work_path("out"))) << output;
+    }
+    const report::run_result chart = run_report(
+        "--db " + fixture + " --since 2024-01-01T09:00 --svg " + report::work_path("chart.svg"), at_10_37);
+    EXPECT_EQ(chart.status, 0) << chart.err;
+    EXPECT_EQ(service::read_file(report::work_path("chart.svg")).find("nan"), std::string::npos);
+}
+
 TEST_F(Report, HelpDocumentsEveryOption) {
     const report::run_result run = run_report("--help");
     EXPECT_EQ(run.status, 0);
     for (const char* option : {"--db PATH", "--sample-log PATH", "--hours N", "--since DATE", "--until DATE",
-                               "--outages", "--loss-threshold P", "--svg FILE", "--html FILE", "--format F", "--by P",
+                               "--outages", "--outage-minutes M", "--loss-threshold P", "--svg FILE", "--html FILE", "--format F", "--by P",
                                "--help", "NO_COLOR", "Exit status"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
