@@ -44,8 +44,6 @@ else
     # The page as of a few minutes after the day, with the database under a name of its own.
     # shellcheck disable=SC2086
     (cd "$work" && TZ=UTC faketime '2024-03-05 12:05:00' "$report" --db sample.db $window --html page.html)
-    unshare --net sh -c 'ip link set lo up && exec "$@"' sh chromium --headless --disable-gpu --disable-quic \
-        --no-first-run --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars \
-        $([ "$(id -u)" -eq 0 ] && echo --no-sandbox) --user-data-dir="$work/chromium" --window-size=1000,1560 \
-        --screenshot="$(pwd)/docs/report-page.png" "file://$work/page.html" > /dev/null 2>&1
+    scripts/chromium-offline.sh "$work/page.html" --window-size=1000,1560 \
+        --screenshot="$(pwd)/docs/report-page.png" > /dev/null
 fi

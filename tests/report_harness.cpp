@@ -69,15 +69,14 @@ run_result run_report(const std::string& arguments, const std::string& prefix) {
 
 namespace {
 
-// Runs headless Chromium on the file, offline in a network namespace of its own.
+// Runs headless Chromium on the file, offline; what it said is shown where it fails.
 bool run_chromium(const std::string& file, const std::string& output_arguments) {
-    // As root Chromium needs --no-sandbox.
-    const std::string command =
-        "unshare --net sh -c 'ip link set lo up && chromium --headless --disable-gpu --disable-quic --no-first-run"
-        " --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars"
-        " $([ $(id -u) -eq 0 ] && echo --no-sandbox) --user-data-dir=" + work_path("chromium") + " " +
-        output_arguments + " file://" + file + "' > /dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    const std::string said = work_path("chromium.err");
+    const std::string command = "sh " BRINDLEMOOR_SOURCE_DIR "/scripts/chromium-offline.sh " + file + " " +
+                                output_arguments + " > " + said + " 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << command << "\n" << service::read_file(said);
+    return status == 0;
 }
 
 }  // namespace
