@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "chart.hpp"
@@ -107,10 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const instant from = start_of(read->rows.front()), to = read->rows.back().end;
     // A window of centuries is the user's to ask for, and takes its time: not the fuzzer's.
     if (from >= to || to - from > std::chrono::days(400)) return 0;
-    const std::vector<hour_row> rows = rows_within(read->rows, from, to);
-    FUZZ_CHECK(!rows_csv(rows).empty() && !rows_json(rows, std::nullopt).empty());
-    FUZZ_CHECK(!format_table(rows, std::nullopt, from, to, outage_rule{}, false).empty());
+    std::vector<hour_row> rows = read->rows;
+    keep_within(rows, from, to);
+    std::ostringstream csv, json;
+    write_rows_csv(csv, rows);
+    write_rows_json(json, rows, std::nullopt);
+    FUZZ_CHECK(!csv.str().empty() && !json.str().empty());
+    std::ostringstream table;
+    write_table(table, rows, std::nullopt, from, to, outage_rule{}, false);
+    FUZZ_CHECK(!table.str().empty());
     latest_prometheus(read->rows, std::nullopt, false);
-    FUZZ_CHECK(render_chart(rows, from, to, outage_rule{}).ends_with("</svg>\n"));
+    FUZZ_CHECK(render_chart(rows, from, to, outage_rule{}, merge_histograms(rows, chart_period(from, to)))
+                   .ends_with("</svg>\n"));
     return 0;
 }

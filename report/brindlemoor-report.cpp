@@ -46,32 +46,43 @@ std::optional<current_hour> hour_so_far(const report_options& options, const std
     return so_far;
 }
 
-std::string render(const report_options& options, const std::vector<hour_row>& all) {
-    const instant now_here = now();
+// The window [from, to] the options name, as of now.
+std::pair<instant, instant> window_of(const report_options& options, instant now_here) {
     const instant to = options.until.value_or(start_of_hour(now_here));
-    const instant from = options.since.value_or(to - std::chrono::hours(options.hours));
-    const std::optional<current_hour> so_far = hour_so_far(options, all, from, to, now_here);
-    if (options.format == output_format::prometheus)
-        return latest_prometheus(all, so_far, service_running(config::pid_path));
+    return {options.since.value_or(to - std::chrono::hours(options.hours)), to};
+}
 
-    std::vector<hour_row> rows = rows_within(all, from, to);
-    if (options.svg_path) return render_chart(rows, from, to, options.rule);
-    if (options.html_path) return render_page(rows, from, to, {options.db_path, options.rule, now_here});
-    if (options.outages) {
+// Writes what the options ask for.
+void render(const report_options& options, std::vector<hour_row>& rows, const merged_quantiles& merged, instant now_here,
+            std::ostream& out) {
+    const auto [from, to] = window_of(options, now_here);
+    const std::optional<current_hour> so_far = hour_so_far(options, rows, from, to, now_here);
+    if (options.format == output_format::prometheus) {
+        out << latest_prometheus(rows, so_far, service_running(config::pid_path));
+        return;
+    }
+    keep_within(rows, from, to);
+    if (options.svg_path) {
+        out << render_chart(rows, from, to, options.rule, merged);
+    } else if (options.html_path) {
+        write_page(out, rows, from, to, {options.db_path, options.rule, now_here}, merged);
+    } else if (options.outages) {
         // The hour so far as the table shows it.
         if (so_far && so_far->probing) rows.push_back(row_of(*so_far));
         const std::vector<outage_span> spans = find_outages(rows, options.rule);
-        if (options.format == output_format::csv) return outages_csv(spans);
-        if (options.format == output_format::json) return outages_json(spans);
-        return format_outages(spans, options.rule, use_colour());
-    }
-    if (options.format == output_format::csv) return rows_csv(rows);
-    if (options.format == output_format::json) return rows_json(rows, so_far);
-    if (options.by != period::hour) {
-        return format_consolidated_table(consolidate(rows, options.by, options.rule), options.by, from, to,
+        if (options.format == output_format::csv) write_outages_csv(out, spans);
+        else if (options.format == output_format::json) write_outages_json(out, spans);
+        else out << format_outages(spans, options.rule, use_colour());
+    } else if (options.format == output_format::csv) {
+        write_rows_csv(out, rows);
+    } else if (options.format == output_format::json) {
+        write_rows_json(out, rows, so_far);
+    } else if (options.by != period::hour) {
+        out << format_consolidated_table(consolidate(rows, options.by, options.rule, merged), options.by, from, to,
                                          options.rule, use_colour());
+    } else {
+        write_table(out, rows, so_far, from, to, options.rule, use_colour());
     }
-    return format_table(rows, so_far, from, to, options.rule, use_colour());
 }
 
 }  // namespace
@@ -85,16 +96,38 @@ int main(int argc, char** argv) {
         return exit_ok;
     }
 
-    const std::optional<history> read = read_history(options->db_path, error);
+    // Only the rows the output needs are read: the latest for Prometheus, else the window's; and
+    // where days, weeks or pictures merge the window's histograms, each as it is read.
+    const instant now_here = now();
+    const auto [from, to] = window_of(*options, now_here);
+    const std::optional<period> merged_by = options->by != period::hour ? std::optional(options->by)
+                                            : options->svg_path || options->html_path ? std::optional(chart_period(from, to))
+                                                                                      : std::nullopt;
+    histogram_merger merger(merged_by.value_or(period::hour));
+    rows_wanted wanted;
+    if (options->format == output_format::prometheus) {
+        wanted.latest_only = true;
+    } else {
+        wanted.from = from;
+        wanted.to = to;
+    }
+    if (merged_by) {
+        wanted.histograms = [&, from = from, to = to](const hour_row& row, const std::string& histogram) {
+            if (start_of(row) >= from && row.end <= to) merger.add(row, histogram);
+        };
+    }
+    std::optional<history> read = read_history(options->db_path, error, wanted);
     if (!read) return fail(error, exit_failure);
     for (const std::string& skipped : read->skipped) std::cerr << "brindlemoor-report: " << skipped << "\n";
+    const merged_quantiles merged = merger.finish();
 
-    const std::string output = render(*options, read->rows);
     if (const std::optional<std::string>& path = options->svg_path ? options->svg_path : options->html_path) {
         std::ofstream file(*path, std::ios::binary | std::ios::trunc);
-        if (!(file << output) || !file.flush()) return fail("cannot write " + *path, exit_failure);
+        render(*options, read->rows, merged, now_here, file);
+        if (!file.flush()) return fail("cannot write " + *path, exit_failure);
         return exit_ok;
     }
-    if (!(std::cout << output << std::flush)) return fail("cannot write the report", exit_failure);
+    render(*options, read->rows, merged, now_here, std::cout);
+    if (!(std::cout << std::flush)) return fail("cannot write the report", exit_failure);
     return exit_ok;
 }

@@ -2,6 +2,7 @@
 #include "buckets.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "latency-sketch.hpp"
@@ -10,16 +11,14 @@ using namespace std::chrono;
 
 namespace {
 
-// A bucket being filled: with the sketch of its replies merged from its rows' histograms.
+// A bucket being filled, with the jitter of its rows weighted by their pairs of replies.
 struct filling {
     bucket sum;
-    latency_sketch sketch;
     bool has_distribution = false;
     double jitter_total = 0, jitter_pairs = 0;
 };
 
 void add_distribution(filling& f, const hour_distribution& distribution, long long replies) {
-    merge_encoded_sketch(f.sketch, distribution.histogram);  // read and checked with the row
     f.has_distribution = true;
     if (distribution.jitter_ms && replies > 1) {
         f.jitter_total += *distribution.jitter_ms * static_cast<double>(replies - 1);
@@ -27,11 +26,10 @@ void add_distribution(filling& f, const hour_distribution& distribution, long lo
     }
 }
 
-bucket finished(filling& f) {
+bucket finished(filling& f, const std::optional<latency_quantiles>& quantiles) {
     bucket& b = f.sum;
     if (f.has_distribution) {
-        // Rows with a valid reply have a minimum and a maximum, and only they add to the sketch.
-        if (b.min_ms) static_cast<latency_quantiles&>(b) = quantiles_of(f.sketch, *b.min_ms, *b.max_ms);
+        if (quantiles) static_cast<latency_quantiles&>(b) = *quantiles;
         if (f.jitter_pairs > 0) b.jitter_ms = f.jitter_total / f.jitter_pairs;
     }
     return b;
@@ -78,36 +76,87 @@ instant bucket_start(instant when, period by) {
     return start_of_day(monday);
 }
 
-std::vector<bucket> consolidate(const std::vector<hour_row>& rows, period by, const outage_rule& rule) {
+struct histogram_merger::open_sketch {
+    latency_sketch sketch;
+    double lowest_ms = INFINITY, highest_ms = 0;
+    void add(const hour_row& row, const std::string& histogram) {
+        merge_encoded_sketch(sketch, histogram);  // read and checked with the row
+        lowest_ms = std::min(lowest_ms, *row.min_ms);
+        highest_ms = std::max(highest_ms, *row.max_ms);
+    }
+    latency_quantiles quantiles() const { return quantiles_of(sketch, lowest_ms, highest_ms); }
+};
+
+histogram_merger::histogram_merger(period by) : by_(by), all_(std::make_unique<open_sketch>()) {}
+
+histogram_merger::~histogram_merger() = default;
+
+void histogram_merger::add(const hour_row& row, const std::string& histogram) {
+    if (!row.min_ms || !row.max_ms) return;  // no valid reply: an empty histogram
+    const instant start = bucket_start(start_of(row), by_);
+    std::unique_ptr<open_sketch>& bucket = open_[start];
+    if (!bucket) bucket = std::make_unique<open_sketch>();
+    bucket->add(row, histogram);
+    all_->add(row, histogram);
+    close_before(start - (by_ == period::week ? days(8) : days(1)));
+}
+
+void histogram_merger::close_before(instant start) {
+    while (!open_.empty() && open_.begin()->first < start) {
+        done_.buckets[open_.begin()->first] = open_.begin()->second->quantiles();
+        open_.erase(open_.begin());
+    }
+}
+
+merged_quantiles histogram_merger::finish() {
+    close_before(instant::max());
+    if (all_->highest_ms > 0) done_.all = all_->quantiles();
+    return std::move(done_);
+}
+
+merged_quantiles merge_histograms(const std::vector<hour_row>& rows, period by) {
+    histogram_merger merger(by);
+    for (const hour_row& row : rows)
+        if (row.distribution) merger.add(row, row.distribution->histogram);
+    return merger.finish();
+}
+
+std::vector<bucket> consolidate(const std::vector<hour_row>& rows, period by, const outage_rule& rule,
+                                const merged_quantiles& merged) {
     std::vector<bucket> buckets;
+    const auto quantiles_at = [&](instant start) -> std::optional<latency_quantiles> {
+        const auto found = merged.buckets.find(start);
+        if (found == merged.buckets.end()) return std::nullopt;
+        return found->second;
+    };
     // One bucket fills at a time: the rows come in time order.
-    auto current = std::make_unique<filling>();
+    filling current;
     for (const hour_row& row : rows) {
         const instant start = bucket_start(start_of(row), by);
-        if (current->sum.rows > 0 && current->sum.start != start) {
-            buckets.push_back(finished(*current));
-            current = std::make_unique<filling>();
+        if (current.sum.rows > 0 && current.sum.start != start) {
+            buckets.push_back(finished(current, quantiles_at(current.sum.start)));
+            current = filling{};
         }
-        current->sum.start = start;
-        current->sum.end = by == period::hour ? row.end : next_start(start, by);
-        add_row(current->sum, row, rule);
-        if (row.distribution) add_distribution(*current, *row.distribution, row.replies);
+        current.sum.start = start;
+        current.sum.end = by == period::hour ? row.end : next_start(start, by);
+        add_row(current.sum, row, rule);
+        if (row.distribution) add_distribution(current, *row.distribution, row.replies);
     }
-    if (current->sum.rows > 0) buckets.push_back(finished(*current));
+    if (current.sum.rows > 0) buckets.push_back(finished(current, quantiles_at(current.sum.start)));
     return buckets;
 }
 
-bucket total_of(const std::vector<hour_row>& rows, const outage_rule& rule) {
-    const auto all = std::make_unique<filling>();
+bucket total_of(const std::vector<hour_row>& rows, const outage_rule& rule, const merged_quantiles& merged) {
+    filling all;
     for (const hour_row& row : rows) {
-        add_row(all->sum, row, rule);
-        if (row.distribution) add_distribution(*all, *row.distribution, row.replies);
+        add_row(all.sum, row, rule);
+        if (row.distribution) add_distribution(all, *row.distribution, row.replies);
     }
     if (!rows.empty()) {
-        all->sum.start = start_of(rows.front());
-        all->sum.end = rows.back().end;
+        all.sum.start = start_of(rows.front());
+        all.sum.end = rows.back().end;
     }
-    return finished(*all);
+    return finished(all, merged.all.median_ms ? std::optional(merged.all) : std::nullopt);
 }
 
 period period_for(instant from, instant to, long long count) {

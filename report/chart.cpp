@@ -191,9 +191,12 @@ std::string legend(period by) {
 
 }  // namespace
 
-std::string render_chart(const std::vector<hour_row>& rows, instant from, instant to, const outage_rule& rule) {
-    const period by = period_for(from, to, static_cast<long long>(right - left));
-    const std::vector<bucket> buckets = consolidate(rows, by, rule);
+period chart_period(instant from, instant to) { return period_for(from, to, static_cast<long long>(right - left)); }
+
+std::string render_chart(const std::vector<hour_row>& rows, instant from, instant to, const outage_rule& rule,
+                         const merged_quantiles& merged) {
+    const period by = chart_period(from, to);
+    const std::vector<bucket> buckets = consolidate(rows, by, rule, merged);
     // Where the distributions are known the axis reaches the p99 with room above it, so that a few
     // slow replies do not flatten the rest: the band of the maxima then runs off the top.
     double highest_ms = 1;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <ostream>
 
 #include "utils.hpp"
 
@@ -154,33 +155,38 @@ void add_hour_gauges(std::string& text, const std::string& prefix, const std::st
               seconds_of(d.jitter_ms));
 }
 
-// Records of named fields as a JSON array, one record a line; an empty value is null.
-std::string json_records(const std::vector<std::vector<field>>& records) {
-    std::string text = "[";
-    for (const std::vector<field>& record : records) {
-        text += text.size() > 1 ? ",\n {" : "\n {";
+// Records of named fields as a JSON array, one record a line, written as they come; an empty
+// value is null.
+class json_writer {
+public:
+    explicit json_writer(std::ostream& out) : out_(out) { out_ << '['; }
+    json_writer(const json_writer&) = delete;
+    ~json_writer() { out_ << (first_ ? "]\n" : "\n]\n"); }
+    void add(const std::vector<field>& record) {
+        out_ << (first_ ? "\n {" : ",\n {");
+        first_ = false;
         for (size_t i = 0; i < record.size(); ++i) {
             const field& f = record[i];
-            text += std::string(i > 0 ? ", " : "") + "\"" + f.name + "\": " +
-                    (f.value.empty() ? "null" : f.text ? json_string(f.value) : f.value);
+            out_ << (i > 0 ? ", \"" : "\"") << f.name << "\": "
+                 << (f.value.empty() ? "null" : f.text ? json_string(f.value) : f.value);
         }
-        text += "}";
+        out_ << '}';
     }
-    return text + (records.empty() ? "]\n" : "\n]\n");
+
+private:
+    std::ostream& out_;
+    bool first_ = true;
+};
+
+// Records as CSV under a header of their fields' names, written as they come.
+void write_csv_header(std::ostream& out, const std::vector<field>& header) {
+    for (size_t i = 0; i < header.size(); ++i) out << (i > 0 ? "," : "") << header[i].name;
+    out << '\n';
 }
 
-std::string csv_records(const std::vector<std::vector<field>>& records, const std::vector<field>& header) {
-    std::string text;
-    for (size_t i = 0; i < header.size(); ++i) text += std::string(i > 0 ? "," : "") + header[i].name;
-    text += "\n";
-    for (const std::vector<field>& record : records) {
-        for (size_t i = 0; i < record.size(); ++i) {
-            if (i > 0) text += ',';
-            text += csv_field(record[i].value);
-        }
-        text += "\n";
-    }
-    return text;
+void write_csv_record(std::ostream& out, const std::vector<field>& record) {
+    for (size_t i = 0; i < record.size(); ++i) out << (i > 0 ? "," : "") << csv_field(record[i].value);
+    out << '\n';
 }
 
 std::vector<field> fields_of(const outage_span& span) {
@@ -197,39 +203,36 @@ std::vector<field> fields_of(const outage_span& span) {
 
 }  // namespace
 
-std::string rows_csv(const std::vector<hour_row>& rows) {
-    std::vector<std::vector<field>> records;
-    for (const hour_row& row : rows) records.push_back(fields_of(row));
-    return csv_records(records, fields_of(hour_row{}));
+void write_rows_csv(std::ostream& out, const std::vector<hour_row>& rows) {
+    write_csv_header(out, fields_of(hour_row{}));
+    for (const hour_row& row : rows) write_csv_record(out, fields_of(row));
 }
 
-std::string rows_json(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far) {
-    std::vector<std::vector<field>> records;
+void write_rows_json(std::ostream& out, const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far) {
+    json_writer json(out);
     const auto add = [&](const hour_row& row, bool current) {
         std::vector<field> fields = fields_of(row);
-        if (current) fields[0].value = iso(so_far->start);  // it ends when the log was read
+        if (current) fields[0].value = iso(so_far->start);  // it ends when its records do
         fields.insert(fields.begin(), {"format_version", std::to_string(json_format_version)});
         fields.insert(fields.begin() + 3, {"so_far", current ? "true" : "false"});
-        records.push_back(std::move(fields));
+        json.add(fields);
     };
     for (const hour_row& row : rows) add(row, false);
     if (so_far && so_far->probing) add(row_of(*so_far), true);
-    return json_records(records);
 }
 
-std::string outages_csv(const std::vector<outage_span>& spans) {
-    std::vector<std::vector<field>> records;
-    for (const outage_span& span : spans) records.push_back(fields_of(span));
-    return csv_records(records, fields_of(outage_span{}));
+void write_outages_csv(std::ostream& out, const std::vector<outage_span>& spans) {
+    write_csv_header(out, fields_of(outage_span{}));
+    for (const outage_span& span : spans) write_csv_record(out, fields_of(span));
 }
 
-std::string outages_json(const std::vector<outage_span>& spans) {
-    std::vector<std::vector<field>> records;
+void write_outages_json(std::ostream& out, const std::vector<outage_span>& spans) {
+    json_writer json(out);
     for (const outage_span& span : spans) {
-        records.push_back(fields_of(span));
-        records.back().insert(records.back().begin(), {"format_version", std::to_string(json_format_version)});
+        std::vector<field> fields = fields_of(span);
+        fields.insert(fields.begin(), {"format_version", std::to_string(json_format_version)});
+        json.add(fields);
     }
-    return json_records(records);
 }
 
 std::string latest_prometheus(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far,

@@ -32,14 +32,15 @@ enum column { rowid_column, max_column, min_column, mean_column, over_100_column
               down_s_column, no_reply_s_column, longest_gap_start_column, longest_gap_s_column, failed_probes_column,
               failed_s_column, last_failure_column, distribution_rowid_column };
 
-constexpr char rows_only[] = "SELECT rowid, * FROM HourlyReport ORDER BY rowid";
+constexpr char rows_only[] = "SELECT rowid, * FROM HourlyReport WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
 constexpr char rows_with_distributions[] =
     "SELECT r.rowid, r.*, d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, d.p95_latency_ms, "
     "d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram, d.first_probe_utc, d.last_probe_utc, d.probe_s, "
     "d.down_s, d.no_reply_s, d.longest_gap_start_utc, d.longest_gap_s, d.failed_probes, d.failed_s, d.last_failure, "
     "d.rowid "
     "FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d ON d.report_date = r.report_date AND "
-    "d.report_hour = r.report_hour AND d.replies = r.replies AND d.losses = r.losses ORDER BY r.rowid, d.rowid";
+    "d.report_hour = r.report_hour AND d.replies = r.replies AND d.losses = r.losses "
+    "WHERE r.rowid BETWEEN ?1 AND ?2 ORDER BY r.rowid, d.rowid";
 
 // No place on Earth is further than 18 hours from UTC.
 constexpr long long widest_offset_s = 18 * 3600;
@@ -312,6 +313,60 @@ bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
     return true;
 }
 
+// A window's rows are found by the local date and hour they are stamped with, a day either side:
+// clocks set back and the offset of the hour's distribution place a row up to hours away from it.
+constexpr hours window_margin(25);
+// The latest row is among the last rows stored, also where the clock was set back.
+constexpr long long latest_rows = 72;
+
+// The first row at or after rowid, by its stamp as the earliest instant it names; empty if there
+// is none, or its stamp names no time.
+std::optional<std::pair<long long, instant>> stamp_from(sqlite3* db, long long rowid) {
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT rowid, * FROM HourlyReport WHERE rowid >= ? ORDER BY rowid LIMIT 1", -1,
+                           &prepared, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    const statement_ptr statement(prepared);
+    sqlite3_bind_int64(prepared, 1, rowid);
+    if (sqlite3_step(prepared) != SQLITE_ROW) return std::nullopt;
+    std::string why;
+    long long hour = 0;
+    const std::optional<date> day = read_date(prepared, why);
+    if (!day || !read_count(prepared, hour_column, hour, why) || hour > 23) return std::nullopt;
+    const std::vector<instant> at = instants_at(*day, static_cast<int>(hour));
+    if (at.empty()) return std::nullopt;
+    return std::pair{sqlite3_column_int64(prepared, rowid_column), at.front()};
+}
+
+// The smallest rowid whose row is stamped at or after when, by bisection over the rowids; the
+// first row where a stamp cannot be read.
+long long first_rowid_from(sqlite3* db, long long low, long long high, instant when) {
+    while (low < high) {
+        const long long middle = low + (high - low) / 2;
+        const auto found = stamp_from(db, middle);
+        if (!found) return low;
+        if (found->second < when) low = found->first + 1;
+        else high = middle;
+    }
+    return low;
+}
+
+// The rowids of the rows wanted, as a closed range.
+std::pair<long long, long long> rowids_wanted(sqlite3* db, const rows_wanted& wanted) {
+    sqlite3_stmt* prepared = nullptr;
+    std::pair<long long, long long> all{std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()};
+    if (sqlite3_prepare_v2(db, "SELECT min(rowid), max(rowid) FROM HourlyReport", -1, &prepared, nullptr) != SQLITE_OK)
+        return all;
+    const statement_ptr statement(prepared);
+    if (sqlite3_step(prepared) != SQLITE_ROW || sqlite3_column_type(prepared, 0) == SQLITE_NULL) return all;
+    const long long lowest = sqlite3_column_int64(prepared, 0), highest = sqlite3_column_int64(prepared, 1);
+    if (wanted.latest_only) return {std::max(lowest, highest - latest_rows), highest};
+    std::pair<long long, long long> range{lowest, highest};
+    if (wanted.from) range.first = first_rowid_from(db, lowest, highest, *wanted.from - window_margin);
+    if (wanted.to) range.second = first_rowid_from(db, range.first, highest + 1, *wanted.to + window_margin);
+    return range;
+}
+
 }  // namespace
 
 instant start_of(const hour_row& row) { return row.end - hours(1); }
@@ -360,7 +415,7 @@ std::string covered_label(const hour_row& row) {
     return label;
 }
 
-std::optional<history> read_history(const std::string& path, std::string& error) {
+std::optional<history> read_history(const std::string& path, std::string& error, const rows_wanted& wanted) {
     sqlite3* opened = nullptr;
     const int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
     const db_ptr db(opened);
@@ -377,12 +432,16 @@ std::optional<history> read_history(const std::string& path, std::string& error)
         return std::nullopt;
     }
     statement_ptr statement(prepared);
+    const auto [first_rowid, last_rowid] = rowids_wanted(db.get(), wanted);
     if (sqlite3_column_count(statement.get()) != column_count) {
         error = path + ": table HourlyReport has " + std::to_string(sqlite3_column_count(statement.get()) - 1) +
                 " columns, not 8";
         return std::nullopt;
     }
     history read;
+    // Rowids are dense but for deleted rows: as many rows as the range, at most.
+    if (last_rowid >= first_rowid && last_rowid - first_rowid < 100'000'000)
+        read.rows.reserve(static_cast<size_t>(last_rowid - first_rowid + 1));
     // The distributions where their table exists; a database from before it has none.
     if (has_table(db.get(), "HourlyDistribution")) {
         if (sqlite3_prepare_v2(db.get(), rows_with_distributions, -1, &prepared, nullptr) == SQLITE_OK)
@@ -391,6 +450,8 @@ std::optional<history> read_history(const std::string& path, std::string& error)
             read.skipped.push_back(path + ": table HourlyDistribution cannot be read (" + sqlite3_errmsg(db.get()) +
                                    "): the hours are shown without it");
     }
+    sqlite3_bind_int64(statement.get(), 1, first_rowid);
+    sqlite3_bind_int64(statement.get(), 2, last_rowid);
 
     // One statement: one short read transaction. A row comes once for each distribution of its
     // date, hour and counts, in the order stored; two rows alike (the clock set back) take one
@@ -442,6 +503,10 @@ std::optional<history> read_history(const std::string& path, std::string& error)
         if (distribution) {
             paired.insert(distribution_rowid);
             std::tie(row->end, row->distribution) = std::move(*distribution);
+            if (wanted.histograms) {
+                wanted.histograms(*row, row->distribution->histogram);
+                std::string().swap(row->distribution->histogram);
+            }
             unpaired.clear();
         }
     }
@@ -454,9 +519,6 @@ std::optional<history> read_history(const std::string& path, std::string& error)
     return read;
 }
 
-std::vector<hour_row> rows_within(const std::vector<hour_row>& rows, instant from, instant to) {
-    std::vector<hour_row> within;
-    for (const hour_row& row : rows)
-        if (start_of(row) >= from && row.end <= to) within.push_back(row);
-    return within;
+void keep_within(std::vector<hour_row>& rows, instant from, instant to) {
+    std::erase_if(rows, [&](const hour_row& row) { return start_of(row) < from || row.end > to; });
 }

@@ -1,6 +1,7 @@
 // The hourly rows of the report database, read back for people and placed on real time.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,13 +68,24 @@ struct history {
     std::vector<std::string> skipped;  // a line for each row that could not be read, and why
 };
 
-// Reads every row of table HourlyReport from the database at path, opened read-only, with its
+// The rows a report needs: those of a window, with a margin, or the latest ones; all by default.
+struct rows_wanted {
+    std::optional<instant> from, to;
+    bool latest_only = false;
+    // Where set, each row's histogram goes here as its row is read, in the order stored, and is
+    // not kept: years of histograms take more memory than their rows.
+    std::function<void(const hour_row&, const std::string&)> histograms;
+};
+
+// Reads the rows wanted of table HourlyReport from the database at path, opened read-only, with its
 // row of HourlyDistribution where there is one. A row whose values are impossible is skipped, an
 // impossible distribution dropped from its row, and either said so. A row with a distribution
 // is placed by the instant it was stored; one without, by its stamp, a local date and hour:
 // where the clock went back through that hour, rowid order tells its two instants apart.
 // Returns nullopt and a one-line reason in error if the database or its table cannot be read.
-std::optional<history> read_history(const std::string& path, std::string& error);
+// Rows are stored in time order, so those of a window are found by their rowid, and only they
+// are read.
+std::optional<history> read_history(const std::string& path, std::string& error, const rows_wanted& wanted = {});
 
-// The rows whose covered hour lies within [from, to].
-std::vector<hour_row> rows_within(const std::vector<hour_row>& rows, instant from, instant to);
+// Keeps the rows whose covered hour lies within [from, to], in place.
+void keep_within(std::vector<hour_row>& rows, instant from, instant to);

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <ostream>
+#include <ranges>
 #include <set>
 
 #include "buckets.hpp"
@@ -83,8 +85,9 @@ std::string duration_text(double seconds_) {
 }
 
 // The headline figures, and the three worst hours: the lossiest, then the slowest.
-std::string headline(const std::vector<hour_row>& rows, instant from, instant to, const outage_rule& rule) {
-    const bucket all = total_of(rows, rule);
+std::string headline(const std::vector<hour_row>& rows, instant from, instant to, const outage_rule& rule,
+                     const merged_quantiles& merged) {
+    const bucket all = total_of(rows, rule, merged);
     std::set<instant> covered;
     for (const hour_row& row : rows) covered.insert(row.end);
     // Availability by time: of the time measured, the share not down. An hour stored before the
@@ -117,17 +120,19 @@ std::string headline(const std::vector<hour_row>& rows, instant from, instant to
     html += figure(latency(all.jitter_ms), "jitter");
     html += "</div>\n<h2>The three worst hours</h2>\n";
 
-    std::vector<hour_row> worst = rows;
     const auto slowness = [](const hour_row& row) {
         return row.distribution && row.distribution->p95_ms ? *row.distribution->p95_ms : row.mean_ms.value_or(INFINITY);
     };
-    std::ranges::sort(worst, [&](const hour_row& a, const hour_row& b) {
-        return loss_percent(a) != loss_percent(b) ? loss_percent(a) > loss_percent(b) : slowness(a) > slowness(b);
-    });
-    worst.resize(std::min<size_t>(worst.size(), 3));
+    std::vector<const hour_row*> worst(std::min<size_t>(rows.size(), 3));
+    std::ranges::partial_sort_copy(rows | std::views::transform([](const hour_row& row) { return &row; }), worst,
+                                   [&](const hour_row* a, const hour_row* b) {
+                                       return loss_percent(*a) != loss_percent(*b) ? loss_percent(*a) > loss_percent(*b)
+                                                                                   : slowness(*a) > slowness(*b);
+                                   });
     if (worst.empty()) return html + "<p>No hour of the period has a row.</p>\n</section>\n";
     html += "<ol>\n";
-    for (const hour_row& row : worst) {
+    for (const hour_row* worst_row : worst) {
+        const hour_row& row = *worst_row;
         std::string why = format_text("loss %.2f %% of %lld probes", loss_percent(row), row.replies + line_losses(row));
         if (const probe_time_columns* time = time_of(row); time && time->down_s > 0)
             why += ", down " + duration_text(time->down_s);
@@ -163,9 +168,16 @@ const char* colour_of(const hour_row& row, double lowest_mean, double highest_me
 }
 
 // Dates down, hours of the day across.
-std::string heatmap(const std::vector<hour_row>& rows, instant from, instant to) {
+// The days from the first with a row to the last, an hour a cell; an hour without a row is the
+// grid's own background, so that the cells are no more than the rows.
+void write_heatmap(std::ostream& out, const std::vector<hour_row>& rows) {
     constexpr double cell_width = 34, cell_height = 16, left = 80, top = 18;
-    const sys_days first_day = sys_days(to_local(from).day), last_day = sys_days(to_local(to - seconds(1)).day);
+    if (rows.empty()) {
+        out << "<p>No hour of the period has a row.</p>\n";
+        return;
+    }
+    const sys_days first_day = sys_days(to_local(start_of(rows.front())).day);
+    const sys_days last_day = sys_days(to_local(start_of(rows.back())).day);
     const auto day_count = (last_day - first_day).count() + 1;
     // The hour a row covers, by the local date and hour of its start; of two rows of one such
     // hour (the clock went back), the lossier.
@@ -182,27 +194,28 @@ std::string heatmap(const std::vector<hour_row>& rows, instant from, instant to)
         }
     }
     const double width = left + 24 * cell_width + 4, height = top + static_cast<double>(day_count) * cell_height + 44;
-    std::string svg = format_text("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %g %g\" "
-                                  "font-family=\"sans-serif\" font-size=\"11\">\n", width, height);
+    out << format_text("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %g %g\" "
+                       "font-family=\"sans-serif\" font-size=\"11\">\n", width, height);
     for (int hour = 0; hour < 24; hour += 3)
-        svg += format_text("<text x=\"%g\" y=\"12\">%02d:00</text>\n", left + hour * cell_width, hour);
+        out << format_text("<text x=\"%g\" y=\"12\">%02d:00</text>\n", left + hour * cell_width, hour);
+    out << format_text("<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"%s\"/>\n", left, top,
+                       24 * cell_width - 1, static_cast<double>(day_count) * cell_height - 1, no_row_colour);
     for (long day = 0; day < day_count; ++day) {
         const double y = top + static_cast<double>(day) * cell_height;
-        svg += format_text("<text x=\"0\" y=\"%g\">%s</text>\n", y + 12, format_date(first_day + days(day)).c_str());
-        for (int hour = 0; hour < 24; ++hour) {
-            const auto cell = cells.find({day, hour});
-            svg += format_text("<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"%s\"/>\n",
-                               left + hour * cell_width, y, cell_width - 1, cell_height - 1,
-                               cell == cells.end() ? no_row_colour : colour_of(*cell->second, lowest_mean, highest_mean));
-        }
+        out << format_text("<text x=\"0\" y=\"%g\">%s</text>\n", y + 12, format_date(first_day + days(day)).c_str());
+    }
+    for (const auto& [key, row] : cells) {
+        out << format_text("<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"%s\"/>\n",
+                           left + key.second * cell_width, top + static_cast<double>(key.first) * cell_height,
+                           cell_width - 1, cell_height - 1, colour_of(*row, lowest_mean, highest_mean));
     }
     // The legend: a line of the loss's colours, and one of the means' with that of no row.
     const double legend_top = top + static_cast<double>(day_count) * cell_height + 14;
     const auto legend = [&](double y, const std::vector<palette>& entries) {
         double x = 0;
         for (const palette& p : entries) {
-            svg += format_text("<rect x=\"%g\" y=\"%g\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", x, y, p.colour);
-            svg += format_text("<text x=\"%g\" y=\"%g\">%s</text>\n", x + 18, y + 9, p.meaning);
+            out << format_text("<rect x=\"%g\" y=\"%g\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", x, y, p.colour);
+            out << format_text("<text x=\"%g\" y=\"%g\">%s</text>\n", x + 18, y + 9, p.meaning);
             x += 24 + 6.2 * std::char_traits<char>::length(p.meaning);
         }
     };
@@ -210,7 +223,7 @@ std::string heatmap(const std::vector<hour_row>& rows, instant from, instant to)
     std::vector<palette> means(std::begin(mean_colours), std::end(mean_colours));
     means.push_back({no_row_colour, "no row"});
     legend(legend_top + 16, means);
-    return svg + "</svg>\n";
+    out << "</svg>\n";
 }
 
 std::string outage_list(const std::vector<hour_row>& rows, const outage_rule& rule) {
@@ -268,19 +281,22 @@ std::string method(const std::vector<hour_row>& rows, instant from, instant to, 
 
 }  // namespace
 
-std::string render_page(const std::vector<hour_row>& rows, instant from, instant to, const page_setting& setting) {
+void write_page(std::ostream& out, const std::vector<hour_row>& rows, instant from, instant to,
+                const page_setting& setting, const merged_quantiles& merged) {
     const std::string period = format_local(from, offset_shown::on_change_days) + " to " +
                                format_local(to, offset_shown::on_change_days);
-    std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>brindlemoor: " +
-                       period + "</title>\n<style>" + style + "</style>\n</head>\n<body>\n";
-    html += "<h1>Connection quality, " + period + "</h1>\n";
-    html += "<p class=\"lead\">Every probe that brindlemoor sent in this period, summed up hour by hour; local time.</p>\n";
-    html += headline(rows, from, to, setting.rule);
-    html += "<section>\n<h2>Hour by hour</h2>\n" + render_chart(rows, from, to, setting.rule) + "</section>\n";
-    html += "<section>\n<h2>Loss and latency by hour of the day</h2>\n" + heatmap(rows, from, to) + "</section>\n";
-    html += "<section>\n<h2>Outages</h2>\n" + outage_list(rows, setting.rule) + "</section>\n";
-    html += method(rows, from, to, setting);
-    html += "<footer>Generated " + format_local(setting.generated, offset_shown::always) + " by brindlemoor-report " +
-            config::version + ".</footer>\n</body>\n</html>\n";
-    return html;
+    // Each part is written as it is made: the heatmap of years is large.
+    out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>brindlemoor: " << period
+        << "</title>\n<style>" << style << "</style>\n</head>\n<body>\n";
+    out << "<h1>Connection quality, " << period << "</h1>\n";
+    out << "<p class=\"lead\">Every probe that brindlemoor sent in this period, summed up hour by hour; local time.</p>\n";
+    out << headline(rows, from, to, setting.rule, merged);
+    out << "<section>\n<h2>Hour by hour</h2>\n" << render_chart(rows, from, to, setting.rule, merged) << "</section>\n";
+    out << "<section>\n<h2>Loss and latency by hour of the day</h2>\n";
+    write_heatmap(out, rows);
+    out << "</section>\n";
+    out << "<section>\n<h2>Outages</h2>\n" << outage_list(rows, setting.rule) << "</section>\n";
+    out << method(rows, from, to, setting);
+    out << "<footer>Generated " << format_local(setting.generated, offset_shown::always) << " by brindlemoor-report "
+        << config::version << ".</footer>\n</body>\n</html>\n";
 }

@@ -2,9 +2,11 @@
 // figures, the chart, a heatmap of its hours, its outages, and how it was all measured.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "buckets.hpp"
 #include "history.hpp"
 #include "outages.hpp"
 
@@ -16,4 +18,6 @@ struct page_setting {
 
 // An HTML page of [from, to], with inline CSS and SVG, nothing fetched and no script, laid out
 // for the screen and for one to three A4 pages in print.
-std::string render_page(const std::vector<hour_row>& rows, instant from, instant to, const page_setting& setting);
+// merged holds the quantiles of the chart's buckets (chart_period) and of all the rows.
+void write_page(std::ostream& out, const std::vector<hour_row>& rows, instant from, instant to,
+                const page_setting& setting, const merged_quantiles& merged);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 
 #include "utils.hpp"
 
@@ -156,19 +157,17 @@ std::string hours_without_rows(instant from, instant to) {
 
 }  // namespace
 
-std::string format_table(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far, instant from,
-                         instant to, const outage_rule& rule, bool colour) {
+void write_table(std::ostream& out, const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far,
+                 instant from, instant to, const outage_rule& rule, bool colour) {
+    // The columns the lines need, found first, so that no line is kept: years of hours are a
+    // long table.
     table_layout layout{.colour = colour};
-    std::vector<std::string> labels;
-    std::vector<line_figures> lines;
     bool any_untimed = false;
     size_t label_columns = columns_of(so_far ? so_far_label(*so_far) : "2023-07-14 14:00\u201315:00");
     for (const hour_row& row : rows) {
-        labels.push_back(covered_label(row));
-        lines.push_back(figures_of(row, rule));
-        widen_for(layout, lines.back());
+        widen_for(layout, figures_of(row, rule));
         any_untimed = any_untimed || !time_of(row);
-        label_columns = std::max(label_columns, columns_of(labels.back()));
+        label_columns = std::max(label_columns, columns_of(covered_label(row)));
     }
     const std::optional<hour_row> current = so_far ? std::optional(row_of(*so_far)) : std::nullopt;
     if (current) widen_for(layout, figures_of(*current, rule));
@@ -178,19 +177,19 @@ std::string format_table(const std::vector<hour_row>& rows, const std::optional<
 
     // The heading's window holds every line; the hour so far may be the one before the window's
     // end, not yet stored, and no hour without a row.
-    std::string text = heading(from, so_far ? std::max(to, so_far->as_of) : to) +
-                       heading_line(padded("Hour", label_columns) + "   Probes", layout);
+    out << heading(from, so_far ? std::max(to, so_far->as_of) : to)
+        << heading_line(padded("Hour", label_columns) + "   Probes", layout);
     const instant rows_end = so_far && so_far->probing ? std::min(to, so_far->start) : to;
     instant expected = from;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (start_of(rows[i]) > expected) text += hours_without_rows(expected, start_of(rows[i]));
-        expected = std::max(expected, rows[i].end);
-        text += line_of(labels[i], rows[i], lines[i]);
+    for (const hour_row& row : rows) {
+        if (start_of(row) > expected) out << hours_without_rows(expected, start_of(row));
+        expected = std::max(expected, row.end);
+        out << line_of(covered_label(row), row, figures_of(row, rule));
     }
-    if (expected < rows_end) text += hours_without_rows(expected, rows_end);
-    if (current && so_far->probing) text += line_of(so_far_label(*so_far), *current, figures_of(*current, rule));
-    if (current && !so_far->probing) text += padded(so_far_label(*so_far), label_columns) + "   " + not_probing_text(*so_far) + "\n";
-    return text + untimed_note(any_untimed, rule);
+    if (expected < rows_end) out << hours_without_rows(expected, rows_end);
+    if (current && so_far->probing) out << line_of(so_far_label(*so_far), *current, figures_of(*current, rule));
+    if (current && !so_far->probing) out << padded(so_far_label(*so_far), label_columns) + "   " + not_probing_text(*so_far) + "\n";
+    out << untimed_note(any_untimed, rule);
 }
 
 std::string format_consolidated_table(const std::vector<bucket>& buckets, period by, instant from, instant to,

@@ -77,4 +77,22 @@ TEST_F(Page, IsSelfContainedAndPrintsOnOneToThreeA4Pages) {
         EXPECT_NE(printed.find(words), std::string::npos) << words << "\n" << printed;
 }
 
+// A window of decades over a week of rows: the heatmap is as large as the rows, not the window.
+TEST_F(Page, HeatmapHoldsNoMoreCellsThanRows) {
+    const std::string db = report::work_path("week.db"), html = report::work_path("long.html");
+    report::write_database(db, week_sql());
+    const report::run_result run = report::run_report("--db " + db + " --since 1970-01-02 --until 2024-03-11 --html " + html);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = service::read_file(html);
+    const size_t heatmap = page.find("<h2>Loss and latency by hour of the day</h2>");
+    ASSERT_NE(heatmap, std::string::npos);
+    const std::string section = page.substr(heatmap, page.find("</section>", heatmap) - heatmap);
+    size_t cells = 0;
+    for (size_t at = section.find("<rect"); at != std::string::npos; at = section.find("<rect", at + 1)) ++cells;
+    // 168 hours, the grid's background and the legend's ten boxes.
+    EXPECT_LE(cells, 168u + 1 + 10);
+    EXPECT_GE(cells, 168u);
+    EXPECT_LT(page.size(), 300'000u);
+}
+
 }  // namespace

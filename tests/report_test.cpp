@@ -148,7 +148,7 @@ TEST_F(Report, ReadsBackThroughEveryFormat) {
 
 TEST_F(Report, ConsolidatesDaysAndWeeks) {
     const std::vector<hour_row> rows = read_fixture();
-    const std::vector<bucket> days = consolidate(rows, period::day, {});
+    const std::vector<bucket> days = consolidate(rows, period::day, {}, merge_histograms(rows, period::day));
     ASSERT_EQ(days.size(), 2u);
     const bucket& last_day = days[0];
     EXPECT_EQ(format_local(last_day.start), "2023-12-31 00:00");
@@ -162,10 +162,10 @@ TEST_F(Report, ConsolidatesDaysAndWeeks) {
     EXPECT_EQ(probes(last_day), 35012 + 35100 + 35000 + 360);
     EXPECT_TRUE(last_day.outage);
     EXPECT_TRUE(days[1].outage) << "the 60 % hour";
-    EXPECT_FALSE(consolidate({rows.back()}, period::day, {}).front().outage);
+    EXPECT_FALSE(consolidate({rows.back()}, period::day, {}, {}).front().outage);
 
     // 2023-12-31 is a Sunday: two weeks.
-    const std::vector<bucket> weeks = consolidate(rows, period::week, {});
+    const std::vector<bucket> weeks = consolidate(rows, period::week, {}, merge_histograms(rows, period::week));
     ASSERT_EQ(weeks.size(), 2u);
     EXPECT_EQ(format_local(weeks[0].start), "2023-12-25 00:00");
     EXPECT_EQ(format_local(weeks[1].start), "2024-01-01 00:00");
