@@ -1,10 +1,10 @@
 #!/bin/sh
 # The service on a real link (tests/link.sh): 20 ms each way, give or take 5, every 50th echo
-# request lost, and one outage of 30 s. Its clock starts at 14:56:30, so that the hour's row
-# comes at 15:00 after three and a half minutes of real time; ping and a peer beside it, which
+# request lost, and one outage of 3 minutes. Its clock starts at 14:53:30, so that the hour's row
+# comes at 15:00 after six and a half minutes of real time; ping and a peer beside it, which
 # probes the same link with "ping -D -i 0.2", run on the real clock. The row must agree with
-# what the test set and with what the peer saw. Then, with ping gone from PATH, every probe of
-# an hour is a failed probe.
+# what the test set and with what the peer saw, and the report must name the outage with its
+# start and length. Then, with ping gone from PATH, every probe of an hour is a failed probe.
 #
 #   tests/link-test.sh SOURCE_DIR BUILD_DIR FAKETIME_LIBRARY [WAIT_S]
 #
@@ -20,7 +20,7 @@ wait_s=${4-1}
 if [ "${BRINDLEMOOR_LINK_NAMESPACES-}" != 1 ]; then
     cmake -S "$source_dir" -B "$build" -DBRINDLEMOOR_TESTS=ON -DBRINDLEMOOR_PING_TARGET="$link_far_address" \
         -DBRINDLEMOOR_PING_WAIT_S="$wait_s" > /dev/null
-    cmake --build "$build" --target brindlemoor -j "$(nproc)" > /dev/null
+    cmake --build "$build" --target brindlemoor brindlemoor-report -j "$(nproc)" > /dev/null
 fi
 link_enter "$0" "$@"
 
@@ -83,19 +83,19 @@ wait_for_row() {
 # Whether a <= b, for decimal numbers.
 at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }'; }
 
-echo "== three and a half minutes up to 15:00 on the link, with an outage of 30 s"
+echo "== six and a half minutes up to 15:00 on the link, with an outage of 3 minutes"
 link_drop_every 50
 near ping -D -i 0.2 -W 1 "$link_far_address" > "$link_dir/peer.log" 2>&1 &
 peer=$!
-offset=$(offset_to "2023-07-14 14:56:30")
+offset=$(offset_to "2023-07-14 14:53:30")
 start_service "$offset" "$link_dir/bin:/usr/bin:/bin"
 # No loss of its own at either edge of the outage: it would make the outage look longer.
-until_service_time "2023-07-14 14:58:00"
+until_service_time "2023-07-14 14:55:00"
 link_drop_none
 sleep 2
 outage_start=$(date +%s.%N)
 link_down
-sleep 30
+sleep 180
 outage_end=$(date +%s.%N)
 link_up
 sleep 2
@@ -164,6 +164,16 @@ $(runs)"
 at_most "$(awk -v d="$down" -v w="${wait_s:-10}" 'BEGIN { print d + 5 * w }')" "$no_reply" ||
     fail "the time without reply, $no_reply s, holds few scattered losses beyond the downtime, $down s"
 [ "$failed" -eq 0 ] || fail "$failed failed probes"
+
+echo "== the report names the outage, from when the line went down to when it came back"
+outages=$(TZ=UTC "$build/brindlemoor-report" --db "$db" --since "2023-07-14 14:00" --until "2023-07-14 15:00" --outages)
+echo "$outages"
+from=$(date -u -d "@$(awk -v t="$gap_start" 'BEGIN { printf "%d", t }')" +%H:%M)
+to=$(date -u -d "@$(awk -v t="$gap_start" -v g="$gap" 'BEGIN { e = t + g; printf "%d", e == int(e) ? e : int(e) + 1 }')" \
+     +%H:%M:%S | awk -F: '{ m = $1 * 60 + $2 + ($3 > 0); printf "%02d:%02d", m / 60, m % 60 }')
+minutes=$(awk -v d="$down" 'BEGIN { printf "%.1f", d / 60 }')
+echo "$outages" | grep -q "^2023-07-14 $from  2023-07-14 $to      1 *$minutes " ||
+    fail "the report does not name the outage from $from to $to, $minutes minutes down"
 
 echo "== an hour without ping on PATH"
 stop_service
