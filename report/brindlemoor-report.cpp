@@ -111,11 +111,10 @@ int main(int argc, char** argv) {
         wanted.from = from;
         wanted.to = to;
     }
-    if (merged_by) {
-        wanted.histograms = [&, from = from, to = to](const hour_row& row, const std::string& histogram) {
-            if (start_of(row) >= from && row.end <= to) merger.add(row, histogram);
-        };
-    }
+    // No output keeps a row's histogram.
+    wanted.histograms = [&, from = from, to = to](const hour_row& row, const std::string& histogram) {
+        if (merged_by && start_of(row) >= from && row.end <= to) merger.add(row, histogram);
+    };
     std::optional<history> read = read_history(options->db_path, error, wanted);
     if (!read) return fail(error, exit_failure);
     for (const std::string& skipped : read->skipped) std::cerr << "brindlemoor-report: " << skipped << "\n";

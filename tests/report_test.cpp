@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -527,6 +528,28 @@ TEST_F(Report, DowntimeDecidesOutagesAndFailuresStandApart) {
                                "brindlemoor_hour_failed_seconds 1.5\n", "brindlemoor_hour_losses 31\n",
                                "brindlemoor_hour_longest_gap_seconds 330\n"})
         EXPECT_NE(metrics.out.find(sample), std::string::npos) << sample << "\n" << metrics.out;
+}
+
+// Rows are stored in time order: a window reads its own rows alone, so that a row that cannot be
+// read, years before, is not even looked at.
+TEST_F(Report, AWindowReadsOnlyItsOwnRows) {
+    std::string sql = "INSERT INTO HourlyReport VALUES (20,10,-5,0,0,100,'2020-1-1',5);";
+    for (int day = 1; day <= 28; ++day)
+        for (int hour = 0; hour < 24; ++hour)
+            sql += format_text("INSERT INTO HourlyReport VALUES (20,10,15,0,0,100,'2024-2-%d',%d);", day, hour);
+    const std::string db = report::work_path("window.db");
+    report::write_database(db, sql);
+    const report::run_result day = run_report("--db " + db + " --since 2024-02-10 --until 2024-02-11");
+    EXPECT_EQ(day.status, 0) << day.err;
+    EXPECT_EQ(day.err, "");
+    EXPECT_NE(day.out.find("2024-02-10 23:00\u201324:00      100"), std::string::npos) << day.out;
+    EXPECT_EQ(day.out.find("no row"), std::string::npos) << day.out;
+    const report::run_result latest = run_report("--db " + db + " --format prometheus");
+    EXPECT_EQ(latest.err, "");
+    EXPECT_NE(latest.out.find("brindlemoor_hour_end_timestamp_seconds 1709161200\n"), std::string::npos) << latest.out;
+    const report::run_result all = run_report("--db " + db + " --since 2019-12-31 --until 2024-02-29 --format csv");
+    EXPECT_NE(all.err.find("row 1 skipped: mean_latency_ms '-5.0' is no round-trip time"), std::string::npos) << all.err;
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 1 + 28 * 24);
 }
 
 // Days and weeks without a row are counted on the calendar: one of 23 or 25 hours is a day.
