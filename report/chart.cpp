@@ -254,17 +254,27 @@ std::string render_chart(const std::vector<hour_row>& rows, instant from, instan
         svg += format_text("<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>\n",
                            (s.x(b.start) + s.x(b.end) - bar_width) / 2, y, bar_width, bottom - y, loss_colour);
     }
-    // One mark for each run of outage buckets that follow each other.
-    std::vector<std::pair<instant, instant>> marks;
+    // One mark for each run of outage buckets that follow each other, which names its downtime.
+    struct mark {
+        instant start, end;
+        double down_s;
+    };
+    std::vector<mark> marks;
     for (const bucket& b : buckets) {
         if (!b.outage) continue;
-        if (!marks.empty() && marks.back().second == b.start) marks.back().second = b.end;
-        else marks.push_back({b.start, b.end});
+        if (!marks.empty() && marks.back().end == b.start) {
+            marks.back().end = b.end;
+            marks.back().down_s += b.down_s;
+        } else {
+            marks.push_back({b.start, b.end, b.down_s});
+        }
     }
-    for (const auto& [start, end] : marks) {
-        svg += format_text("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"/>\n", s.x(start),
-                           outage_strip_top, std::max(s.x(end) - s.x(start), least_mark_px), outage_strip_height,
-                           outage_colour);
+    for (const mark& m : marks) {
+        svg += format_text("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"><title>outage: %s "
+                           "to %s, down %.1f min</title></rect>\n",
+                           s.x(m.start), outage_strip_top, std::max(s.x(m.end) - s.x(m.start), least_mark_px),
+                           outage_strip_height, outage_colour, format_local(m.start).c_str(), format_local(m.end).c_str(),
+                           m.down_s / 60);
     }
     svg += y_axes(s) + x_axis(s) + legend(by);
     return svg + "</svg>\n";

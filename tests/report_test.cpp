@@ -552,6 +552,18 @@ TEST_F(Report, AWindowReadsOnlyItsOwnRows) {
     EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 1 + 28 * 24);
 }
 
+// A quantile stored as a bucket's middle, before the service kept them within the hour's range,
+// reads as no less than the hour's minimum: a single reply of 25 ms has a median of 25 ms.
+TEST_F(Report, StoredQuantilesStayWithinTheHoursRange) {
+    const std::string db = report::work_path("quantiles.db");
+    report::write_database(db, "INSERT INTO HourlyReport VALUES (25,25,25,0,0,1,'2024-5-1',11);"
+                               "INSERT INTO HourlyDistribution " + report::distribution_columns +
+                               " VALUES (1,1714561200,0,24.8998,24.8998,25.1,25.1,0,NULL,'1028:1','2024-5-1',11,1,0)");
+    const report::run_result run = run_report("--db " + db + " --since 2024-05-01 --until 2024-05-02 --format csv");
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find(",1,1,0,0,0,25,25,25,25,25,25,25,0,"), std::string::npos) << run.out;
+}
+
 // Days and weeks without a row are counted on the calendar: one of 23 or 25 hours is a day.
 TEST_F(Report, DaysWithoutRowsAreCalendarDays) {
     const struct {
