@@ -118,6 +118,60 @@ echo "|---|---:|"
 echo "| LEFT JOIN of every row with its distribution | $(calc %.3f "$(now) - $start") |"
 
 echo
+echo "## The report over ten years of rows against the last two days alone"
+echo
+# Ten years of hours with their distributions and probe times, and a copy of the last two days;
+# the report's clock is just after the last hour.
+rows_sql() {  # first hour, database
+    sqlite3 "$2" < schema/hourly-report.sql
+    sqlite3 "$2" "
+        WITH RECURSIVE hours(n) AS (SELECT $1 UNION ALL SELECT n + 1 FROM hours WHERE n < 87600),
+        stamps(n, at) AS (SELECT n, datetime('2023-01-01', '+' || n || ' hours') FROM hours)
+        INSERT INTO HourlyReport
+        SELECT 40 + n % 50, 9.5, 14 + n % 7, n % 5, n % 3, 34000,
+               strftime('%Y', at) || '-' || CAST(strftime('%m', at) AS INTEGER) || '-' ||
+                   CAST(strftime('%d', at) AS INTEGER),
+               CAST(strftime('%H', at) AS INTEGER)
+        FROM stamps;
+        INSERT INTO HourlyDistribution (report_rowid, stamp_utc, utc_offset_s, median_latency_ms, p90_latency_ms,
+            p95_latency_ms, p99_latency_ms, stddev_latency_ms, jitter_ms, histogram, first_probe_utc,
+            last_probe_utc, probe_s, down_s, no_reply_s, failed_probes, failed_s, min_latency_ms, report_date,
+            report_hour, replies, losses)
+        SELECT rowid, 1672531200 + ($1 - 1 + rowid) * 3600, 0, 14, 16, 17, 20, 2, 1.5,
+               '1000:' || substr(replace(hex(zeroblob(100)), '00', '340,'), 1, 399),
+               1672531200 + ($1 - 2 + rowid) * 3600, 1672531200 + ($1 - 1 + rowid) * 3600, 3600, 0, 10, 0, 0,
+               9.5, report_date, report_hour, replies, losses
+        FROM HourlyReport;"
+}
+rows_sql 1 "$ten.full"
+rows_sql 87552 "$ten.two-days"
+at_end() {
+    env TZ=UTC LD_PRELOAD="$(setting FAKETIME_LIBRARY)" FAKETIME="@2032-12-29 00:20:00" "$@"
+}
+measure() {  # database, then the report's arguments: seconds and peak resident kB
+    # shellcheck disable=SC2086  # the arguments are meant to split
+    at_end /usr/bin/time -f "%e %M" -o "$ten.time" "$build/brindlemoor-report" --db "$1" $2 > "$ten.out"
+    cat "$ten.time"
+}
+echo "| output | ten years: s, peak kB | two days: s, peak kB | ten / two days, time |"
+echo "|---|---:|---:|---:|"
+for arguments in "" "--format prometheus" "--since 2023-01-01" "--since 2023-01-01 --format csv" \
+                 "--since 2023-01-01 --format json" "--since 2023-01-01 --outages" "--since 2023-01-01 --by week" \
+                 "--since 2023-01-01 --svg $ten.svg" "--since 2023-01-01 --html $ten.html"; do
+    set -- $(measure "$ten.full" "$arguments") $(measure "$ten.two-days" "$arguments")
+    label=$(echo "${arguments:-(the last 24 hours)}" | sed "s|$ten[.]|FILE.|")
+    echo "| \`$label\` | $1, $2 | $3, $4 | $(calc %.1f "$1 / ($3 > 0.01 ? $3 : 0.01)") |"
+done
+start=$(now)
+sqlite3 "$ten.full" "SELECT * FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
+                     USING (report_date, report_hour, replies, losses) WHERE r.rowid > 87600 - 24" > /dev/null
+echo "| \`sqlite3\`, the last 24 rows and their distributions | $(calc %.3f "$(now) - $start") | | |"
+start=$(now)
+sqlite3 "$ten.full" "SELECT * FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
+                     USING (report_date, report_hour, replies, losses)" > /dev/null
+echo "| \`sqlite3\`, every row and its distribution | $(calc %.3f "$(now) - $start") | | |"
+
+echo
 echo "## The running service, $cycles cycles with the real ping of 127.0.0.1"
 echo
 reset
