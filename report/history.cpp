@@ -440,8 +440,8 @@ std::optional<history> read_history(const std::string& path, std::string& error,
     }
     history read;
     // Rowids are dense but for deleted rows: as many rows as the range, at most.
-    if (last_rowid >= first_rowid && last_rowid - first_rowid < 100'000'000)
-        read.rows.reserve(static_cast<size_t>(last_rowid - first_rowid + 1));
+    if (long long span = 0; !__builtin_sub_overflow(last_rowid, first_rowid, &span) && span >= 0 && span < 100'000'000)
+        read.rows.reserve(static_cast<size_t>(span + 1));
     // The distributions where their table exists; a database from before it has none.
     if (has_table(db.get(), "HourlyDistribution")) {
         if (sqlite3_prepare_v2(db.get(), rows_with_distributions, -1, &prepared, nullptr) == SQLITE_OK)

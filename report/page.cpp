@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <ostream>
-#include <ranges>
 #include <set>
 
 #include "buckets.hpp"
@@ -123,12 +122,16 @@ std::string headline(const std::vector<hour_row>& rows, instant from, instant to
     const auto slowness = [](const hour_row& row) {
         return row.distribution && row.distribution->p95_ms ? *row.distribution->p95_ms : row.mean_ms.value_or(INFINITY);
     };
-    std::vector<const hour_row*> worst(std::min<size_t>(rows.size(), 3));
-    std::ranges::partial_sort_copy(rows | std::views::transform([](const hour_row& row) { return &row; }), worst,
-                                   [&](const hour_row* a, const hour_row* b) {
-                                       return loss_percent(*a) != loss_percent(*b) ? loss_percent(*a) > loss_percent(*b)
-                                                                                   : slowness(*a) > slowness(*b);
-                                   });
+    std::vector<const hour_row*> worst;
+    worst.reserve(rows.size());
+    for (const hour_row& row : rows) worst.push_back(&row);
+    const size_t shown = std::min<size_t>(worst.size(), 3);
+    std::partial_sort(worst.begin(), worst.begin() + static_cast<std::ptrdiff_t>(shown), worst.end(),
+                      [&](const hour_row* a, const hour_row* b) {
+                          return loss_percent(*a) != loss_percent(*b) ? loss_percent(*a) > loss_percent(*b)
+                                                                      : slowness(*a) > slowness(*b);
+                      });
+    worst.resize(shown);
     if (worst.empty()) return html + "<p>No hour of the period has a row.</p>\n</section>\n";
     html += "<ol>\n";
     for (const hour_row* worst_row : worst) {
