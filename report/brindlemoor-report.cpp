@@ -1,10 +1,15 @@
 // brindlemoor-report: shows the hourly rows that brindlemoor stored, and the hour so far, as a
 // table, a chart, a list of outages, a page to print, or for scripts.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "chart.hpp"
 #include "config.hpp"
@@ -85,6 +90,29 @@ void render(const report_options& options, std::vector<hour_row>& rows, const me
     }
 }
 
+// Writes text to a new file beside path and renames it over path: a reader, such as
+// node_exporter's textfile collector, sees the old file or the new one, never half of one.
+bool replace_file(const std::string& path, const std::string& text, std::string& error) {
+    std::string temporary = path + ".XXXXXX";
+    const int descriptor = mkstemp(temporary.data());
+    if (descriptor < 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // Readable by all, as a file of metrics is for its collector.
+    bool written = fchmod(descriptor, 0644) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t wrote = write(descriptor, text.data() + done, text.size() - done);
+        written = wrote > 0;
+        if (written) done += static_cast<size_t>(wrote);
+    }
+    written = close(descriptor) == 0 && written;
+    if (written && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    std::remove(temporary.c_str());
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +152,12 @@ int main(int argc, char** argv) {
         std::ofstream file(*path, std::ios::binary | std::ios::trunc);
         render(*options, read->rows, merged, now_here, file);
         if (!file.flush()) return fail("cannot write " + *path, exit_failure);
+        return exit_ok;
+    }
+    if (options->output_path) {
+        std::ostringstream text;
+        render(*options, read->rows, merged, now_here, text);
+        if (!replace_file(*options->output_path, text.str(), error)) return fail(error, exit_failure);
         return exit_ok;
     }
     render(*options, read->rows, merged, now_here, std::cout);

@@ -82,6 +82,7 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
         {"outage-minutes", required_argument, nullptr, 'm'},
         {"svg", required_argument, nullptr, 'g'},
         {"html", required_argument, nullptr, 'p'},
+        {"output", required_argument, nullptr, 'w'},
         {"format", required_argument, nullptr, 'f'},
         {"by", required_argument, nullptr, 'b'},
         {"help", no_argument, nullptr, 'h'},
@@ -139,6 +140,9 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
             break;
         case 'p':
             options.html_path = optarg;
+            break;
+        case 'w':
+            options.output_path = optarg;
             break;
         case 'f': {
             const std::string name = optarg;
@@ -215,6 +219,10 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
         error = "--by consolidates the table alone, without --outages, --svg or --format";
         return std::nullopt;
     }
+    if (options.output_path && (options.svg_path || options.html_path)) {
+        error = std::string(options.svg_path ? "--svg" : "--html") + " names its own file: without --output";
+        return std::nullopt;
+    }
     if (given.contains("--hours") && given.contains("--since")) {
         error = "--hours and --since both say where the window starts: give one of them";
         return std::nullopt;
@@ -268,6 +276,8 @@ std::string usage_text() {
                        "      --format F           table (default), csv, json, or prometheus: the latest row\n"
                        "                           as metrics for node_exporter's textfile collector\n"
                        "      --by P               the table by hour (default), day or week\n"
+                       "      --output FILE        write the output to FILE, whole: a new file in its directory,\n"
+                       "                           renamed over FILE, so that no reader sees half of it\n"
                        "\n"
                        "      --db PATH            read PATH instead of ") +
            config::db_path +

@@ -19,6 +19,7 @@ struct report_options {
     outage_rule rule;  // --outage-minutes, and --loss-threshold for hours stored without probe times
     std::optional<std::string> svg_path;
     std::optional<std::string> html_path;
+    std::optional<std::string> output_path;  // the output goes there, renamed into place whole
     output_format format = output_format::table;
     period by = period::hour;  // the table's lines: hours, days or weeks
     bool help = false;

@@ -564,6 +564,25 @@ TEST_F(Report, StoredQuantilesStayWithinTheHoursRange) {
     EXPECT_NE(run.out.find(",1,1,0,0,0,25,25,25,25,25,25,25,0,"), std::string::npos) << run.out;
 }
 
+// --output writes the whole output to a new file beside the one named, and renames it over it.
+TEST_F(Report, OutputReplacesItsFileWhole) {
+    const std::string metrics = report::work_path("brindlemoor.prom");
+    service::write_file(metrics, "old\n");
+    const report::run_result printed = run_report("--db " + fixture + " --format prometheus");
+    const report::run_result written = run_report("--db " + fixture + " --format prometheus --output " + metrics);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(service::read_file(metrics), printed.out);
+    EXPECT_EQ(fs::status(metrics).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    for (const auto& entry : fs::directory_iterator(report::work_path("")))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("brindlemoor.prom.")) << entry.path();
+    const report::run_result nowhere = run_report("--db " + fixture + " --output /nonexistent/brindlemoor.prom");
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_NE(nowhere.err.find("cannot write /nonexistent/brindlemoor.prom: No such file or directory"), std::string::npos)
+        << nowhere.err;
+}
+
 // Days and weeks without a row are counted on the calendar: one of 23 or 25 hours is a day.
 TEST_F(Report, DaysWithoutRowsAreCalendarDays) {
     const struct {
@@ -854,6 +873,7 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
         {"--format csv --sample-log x.log", 2, "--sample-log does not apply to --format csv"},
         {"--svg chart.svg --sample-log x.log", 2, "--sample-log does not apply to --svg"},
         {"--by week --sample-log x.log", 2, "--sample-log does not apply to --by week"},
+        {"--svg chart.svg --output x.svg", 2, "--svg names its own file: without --output"},
     };
     for (const auto& c : cases) {
         const report::run_result run = run_report(c.arguments);
@@ -888,7 +908,7 @@ TEST_F(Report, HelpDocumentsEveryOption) {
     const report::run_result run = run_report("--help");
     EXPECT_EQ(run.status, 0);
     for (const char* option : {"--db PATH", "--sample-log PATH", "--hours N", "--since DATE", "--until DATE",
-                               "--outages", "--outage-minutes M", "--loss-threshold P", "--svg FILE", "--html FILE", "--format F", "--by P",
+                               "--outages", "--outage-minutes M", "--loss-threshold P", "--svg FILE", "--output FILE", "--html FILE", "--format F", "--by P",
                                "--help", "NO_COLOR", "Exit status"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
