@@ -96,32 +96,8 @@ echo
 echo "## The README's join of the two tables over ten years of rows (87,600)"
 echo
 ten=$(dirname "$db")/ten-years.db
-sqlite3 "$ten" < schema/hourly-report.sql
-sqlite3 "$ten" "
-    WITH RECURSIVE hours(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM hours WHERE n < 87600),
-    stamps(n, at) AS (SELECT n, datetime('2023-01-01', '+' || n || ' hours') FROM hours)
-    INSERT INTO HourlyReport
-    SELECT 40 + n % 50, 9.5, 14 + n % 7, n % 5, n % 3, 34000,
-           strftime('%Y', at) || '-' || CAST(strftime('%m', at) AS INTEGER) || '-' ||
-               CAST(strftime('%d', at) AS INTEGER),
-           CAST(strftime('%H', at) AS INTEGER)
-    FROM stamps;
-    INSERT INTO HourlyDistribution (report_rowid, stamp_utc, utc_offset_s, median_latency_ms, histogram,
-                                    report_date, report_hour, replies, losses)
-    SELECT rowid, 1672531200 + rowid * 3600, 0, 14, '1000:34000', report_date, report_hour, replies, losses
-    FROM HourlyReport;"
-start=$(now)
-sqlite3 "$ten" "SELECT count(d.median_latency_ms) FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
-                USING (report_date, report_hour, replies, losses)" > /dev/null
-echo "| query | seconds |"
-echo "|---|---:|"
-echo "| LEFT JOIN of every row with its distribution | $(calc %.3f "$(now) - $start") |"
-
-echo
-echo "## The report over ten years of rows against the last two days alone"
-echo
-# Ten years of hours with their distributions and probe times, and a copy of the last two days;
-# the report's clock is just after the last hour.
+# Ten years of hours from 2023 on with their distributions and probe times, or the last of them
+# from the given hour on.
 rows_sql() {  # first hour, database
     sqlite3 "$2" < schema/hourly-report.sql
     sqlite3 "$2" "
@@ -143,7 +119,17 @@ rows_sql() {  # first hour, database
                9.5, report_date, report_hour, replies, losses
         FROM HourlyReport;"
 }
-rows_sql 1 "$ten.full"
+rows_sql 1 "$ten"
+start=$(now)
+sqlite3 "$ten" "SELECT count(d.median_latency_ms) FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
+                USING (report_date, report_hour, replies, losses)" > /dev/null
+echo "| query | seconds |"
+echo "|---|---:|"
+echo "| LEFT JOIN of every row with its distribution | $(calc %.3f "$(now) - $start") |"
+
+echo
+echo "## The report over ten years of rows against the last two days alone"
+echo
 rows_sql 87552 "$ten.two-days"
 at_end() {
     env TZ=UTC LD_PRELOAD="$(setting FAKETIME_LIBRARY)" FAKETIME="@2032-12-29 00:20:00" "$@"
@@ -158,16 +144,16 @@ echo "|---|---:|---:|---:|"
 for arguments in "" "--format prometheus" "--since 2023-01-01" "--since 2023-01-01 --format csv" \
                  "--since 2023-01-01 --format json" "--since 2023-01-01 --outages" "--since 2023-01-01 --by week" \
                  "--since 2023-01-01 --svg $ten.svg" "--since 2023-01-01 --html $ten.html"; do
-    set -- $(measure "$ten.full" "$arguments") $(measure "$ten.two-days" "$arguments")
+    set -- $(measure "$ten" "$arguments") $(measure "$ten.two-days" "$arguments")
     label=$(echo "${arguments:-(the last 24 hours)}" | sed "s|$ten[.]|FILE.|")
     echo "| \`$label\` | $1, $2 | $3, $4 | $(calc %.1f "$1 / ($3 > 0.01 ? $3 : 0.01)") |"
 done
 start=$(now)
-sqlite3 "$ten.full" "SELECT * FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
+sqlite3 "$ten" "SELECT * FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
                      USING (report_date, report_hour, replies, losses) WHERE r.rowid > 87600 - 24" > /dev/null
 echo "| \`sqlite3\`, the last 24 rows and their distributions | $(calc %.3f "$(now) - $start") | | |"
 start=$(now)
-sqlite3 "$ten.full" "SELECT * FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
+sqlite3 "$ten" "SELECT * FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
                      USING (report_date, report_hour, replies, losses)" > /dev/null
 echo "| \`sqlite3\`, every row and its distribution | $(calc %.3f "$(now) - $start") | | |"
 
