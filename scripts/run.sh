@@ -50,6 +50,8 @@ if [ -d /run/systemd/system ]; then
         echo "brindlemoor was running an older build: restarted it on the new one."
     fi
     $sudo systemctl enable --now brindlemoor.service
+    # The metrics for node_exporter, every minute; it does nothing where no node_exporter is.
+    $sudo systemctl enable --now --quiet brindlemoor-metrics.timer
     stop_command="${sudo:+sudo }systemctl stop brindlemoor"
 else
     as_user() { $sudo setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"; }

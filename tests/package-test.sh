@@ -84,6 +84,7 @@ wait_until 10 running_as_user || fail "the service does not run as brindlemoor"
 probing() { grep -q . "$root$log_dir/all-ping.log" 2>/dev/null; }
 wait_until 10 probing || fail "no probe in $log_dir/all-ping.log"
 [ "$(inside systemctl is-enabled brindlemoor)" = enabled ] || fail "the service is not enabled"
+[ "$(inside systemctl is-enabled brindlemoor-metrics.timer)" = enabled ] || fail "the metrics' timer is not enabled"
 wait_until 30 has_rows || fail "no row at the top of the hour"
 # Loopback answers in less than the 0.1 ms that a valid reply takes: the row tells its probes by their time.
 [ "$(inside sqlite3 "$db" "SELECT report_hour, probe_s > 10 FROM HourlyDistribution")" = "11|1" ] ||
@@ -94,6 +95,8 @@ done
 [ ! -e "$root/srv/brindlemoor" ] || fail "the package made /srv/brindlemoor"
 inside brindlemoor-report --format csv > /dev/null || fail "the report cannot read $db"
 inside man -w brindlemoor brindlemoor-report > /dev/null || fail "no man pages"
+inside systemctl start brindlemoor-metrics.service || fail "the metrics could not be written"
+[ -s "$root/var/lib/brindlemoor/brindlemoor.prom" ] || fail "no metrics beside the database"
 
 echo "== upgrade: restarted on the new binary, every row kept"
 kept=$(rows)

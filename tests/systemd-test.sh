@@ -68,10 +68,22 @@ for line in "starting, version 1.0: probing 127.0.0.1 with \"ping -c 1\"" \
     echo "$journal" | grep -qF "$line" || fail "the journal does not say: $line"
 done
 
-echo "== the exposure of its sandbox"
-inside systemd-analyze security --no-pager brindlemoor | grep -v '^✓'
-exposure=$(inside systemd-analyze security --no-pager brindlemoor | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
-awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "exposure $exposure, above 2.0"
+echo "== the exposure of its sandbox, and of the metrics' timer"
+for unit in brindlemoor brindlemoor-metrics; do
+    inside systemd-analyze security --no-pager "$unit" | grep -v '^✓'
+    exposure=$(inside systemd-analyze security --no-pager "$unit" |
+        sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "$unit: exposure $exposure, above 2.0"
+done
+
+echo "== the metrics for node_exporter, written whole by the service's user and linked in"
+[ "$(inside systemctl is-enabled brindlemoor-metrics.timer)" = enabled ] || fail "the metrics' timer is not enabled"
+inside systemctl start brindlemoor-metrics.service || fail "the metrics could not be written"
+textfile=/var/lib/prometheus/node-exporter/brindlemoor.prom
+[ "$(inside readlink "$textfile")" = /srv/brindlemoor/brindlemoor.prom ] || fail "no link in the textfile directory"
+[ "$(inside stat -c '%U %a' /srv/brindlemoor/brindlemoor.prom)" = "brindlemoor 644" ] ||
+    fail "the metrics are $(inside stat -c '%U %a' /srv/brindlemoor/brindlemoor.prom)"
+grep -q '^brindlemoor_service_up 1$' "$root/srv/brindlemoor/brindlemoor.prom" || fail "the metrics do not see the service"
 
 echo "== a row at the top of the hour"
 pin_clock "2023-07-14 14:59:57"
