@@ -148,7 +148,9 @@ stop_service "$third"
 echo "== install into a DESTDIR"
 DESTDIR="$dest" cmake --install "$source_dir/build/release" > /dev/null
 listing=$(cd "$dest" && find . -type f -printf '%m %p\n' | sort)
-expected="644 ./usr/local/lib/systemd/system/brindlemoor.service
+expected="644 ./usr/local/lib/systemd/system/brindlemoor-metrics.service
+644 ./usr/local/lib/systemd/system/brindlemoor-metrics.timer
+644 ./usr/local/lib/systemd/system/brindlemoor.service
 644 ./usr/local/lib/sysusers.d/brindlemoor.conf
 644 ./usr/local/lib/tmpfiles.d/brindlemoor.conf
 644 ./usr/local/share/brindlemoor/hourly-report.sql
