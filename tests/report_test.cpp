@@ -29,6 +29,15 @@ namespace {
 
 const std::string fixture = report::work_path("history.db");
 
+// That a report's output holds every text of contains and none of absent; name tells the case.
+void expect_texts(const report::run_result& run, const std::string& name, const std::vector<std::string>& contains,
+                  const std::vector<std::string>& absent) {
+    for (const std::string& text : contains)
+        EXPECT_NE(run.out.find(text), std::string::npos) << name << ": " << text << "\n" << run.out;
+    for (const std::string& text : absent)
+        EXPECT_EQ(run.out.find(text), std::string::npos) << name << ": " << text << "\n" << run.out;
+}
+
 // A night across the new year: a slow hour, an outage of no reply, a lossy hour, a missing hour.
 const char* const night =
     "INSERT INTO HourlyReport VALUES (120.5,9.8,14.2,3,12,35000,'2023-12-31',21);"
@@ -291,8 +300,7 @@ TEST_F(Report, PlacesRowsOnRealTimeAcrossClockChanges) {
         const report::run_result run = run_report("--db " + fixture + " " + c.window, "TZ=Europe/Berlin");
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.name;
-        for (const std::string& line : c.lines) EXPECT_NE(run.out.find(line), std::string::npos) << c.name << "\n" << run.out;
-        for (const std::string& text : c.absent) EXPECT_EQ(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
+        expect_texts(run, c.name, c.lines, c.absent);
     }
 }
 
@@ -518,10 +526,7 @@ TEST_F(Report, DowntimeDecidesOutagesAndFailuresStandApart) {
         const report::run_result run = run_report(window + c.arguments);
         EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.arguments;
-        for (const std::string& text : c.contains)
-            EXPECT_NE(run.out.find(text), std::string::npos) << c.arguments << ": " << text << "\n" << run.out;
-        for (const std::string& text : c.absent)
-            EXPECT_EQ(run.out.find(text), std::string::npos) << c.arguments << ": " << text << "\n" << run.out;
+        expect_texts(run, c.arguments, c.contains, c.absent);
     }
     const report::run_result metrics = run_report("--db " + fixture + " --format prometheus");
     for (const char* sample : {"brindlemoor_hour_down_seconds 330\n", "brindlemoor_hour_failed_probes 2\n",
@@ -698,10 +703,7 @@ TEST_F(Report, EndsWithTheHourSoFar) {
         const report::run_result run = run_report(window + " " + c.arguments, clock_at("2024-01-01 10:37:00"));
         EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.arguments;
-        for (const std::string& text : c.contains)
-            EXPECT_NE(run.out.find(text), std::string::npos) << c.arguments << ": " << text << "\n" << run.out;
-        for (const std::string& text : c.absent)
-            EXPECT_EQ(run.out.find(text), std::string::npos) << c.arguments << ": " << text << "\n" << run.out;
+        expect_texts(run, c.arguments, c.contains, c.absent);
     }
 }
 
@@ -732,8 +734,7 @@ TEST_F(Report, AStaleLogIsNoHourSoFar) {
         if (c.service_runs) service.emplace();
         const report::run_result run = run_report(window + " " + c.arguments, clock_at(c.when));
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-        for (const std::string& text : c.contains) EXPECT_NE(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
-        for (const std::string& text : c.absent) EXPECT_EQ(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
+        expect_texts(run, c.name, c.contains, c.absent);
     }
 }
 
@@ -767,8 +768,7 @@ TEST_F(Report, AtTheTopOfTheHourTheLogIsStillTheHourBefore) {
         const report::run_result run = run_report("--db " + fixture + " --sample-log " + sample_log + window + " " +
                                                       c.arguments, clock_at("2024-01-01 11:00:05"));
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-        for (const std::string& text : c.contains) EXPECT_NE(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
-        for (const std::string& text : c.absent) EXPECT_EQ(run.out.find(text), std::string::npos) << c.name << "\n" << run.out;
+        expect_texts(run, c.name, c.contains, c.absent);
         EXPECT_EQ(run.out.find("2024-01-01 10:00\u201311:00"), run.out.rfind("2024-01-01 10:00\u201311:00"))
             << c.name << ": the hour is shown twice\n" << run.out;
     }
