@@ -58,7 +58,8 @@ bool parse_number(const char* text, Number low, Number high, Number& value) {
     return failure == std::errc() && stop == end && stop != text && value >= low && value <= high;
 }
 
-const char* argv_format(output_format format) {
+// The name --format takes for the format.
+const char* format_name(output_format format) {
     switch (format) {
     case output_format::csv: return "csv";
     case output_format::json: return "json";
@@ -229,7 +230,7 @@ std::optional<report_options> parse_options(int argc, char** argv, std::string& 
     }
     // What the chosen output has no use for would be ignored without a word.
     const std::string output = options.svg_path ? "--svg" : options.html_path ? "--html" : options.outages ? "--outages"
-                             : format_given ? "--format " + std::string(argv_format(options.format))
+                             : format_given ? "--format " + std::string(format_name(options.format))
                              : options.by == period::day ? "--by day" : options.by == period::week ? "--by week"
                              : "the table";
     const bool latest_only = options.format == output_format::prometheus;
