@@ -40,7 +40,7 @@ fi
 if command -v systemd-tmpfiles > /dev/null; then
     $sudo systemd-tmpfiles --create "$prefix/$(setting BRINDLEMOOR_TMPFILES_DIR)/brindlemoor.conf"
 else
-    $sudo install -d -m 0755 -o "$user" -g "$user" "$(dirname "$status")" "$(dirname "$db")"
+    $sudo install -d -m 0755 -o "$user" -g "$user" "$(dirname "$status")" "$(dirname "$db")" "$(dirname "$db")/metrics"
 fi
 
 if [ -d /run/systemd/system ]; then

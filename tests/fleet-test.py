@@ -71,7 +71,7 @@ def write_metrics(report, work, name, host):
     """A day of calm hours and the host's latest hour, as the metrics' service writes and links them."""
     state = os.path.join(work, name, "state")
     textfiles = os.path.join(work, name, "textfiles")
-    os.makedirs(state)
+    os.makedirs(os.path.join(state, "metrics"))
     os.makedirs(textfiles)
     db_path = os.path.join(state, "brindlemoor.db")
     latest = int(time.time()) // 3600 * 3600
@@ -81,7 +81,7 @@ def write_metrics(report, work, name, host):
         for stamp in range(latest - 23 * 3600, latest, 3600):
             insert_hour(db, stamp, 3597, 3, 0.0, 0)
         insert_hour(db, latest, host["replies"], host["losses"], host["down_s"], host["failed"])
-    metrics = os.path.join(state, "brindlemoor.prom")
+    metrics = os.path.join(state, "metrics", "brindlemoor.prom")
     subprocess.run([report, "--db", db_path, "--sample-log", os.path.join(state, "all-ping.log"),
                     "--format", "prometheus", "--output", metrics], check=True, env={**os.environ, "TZ": "UTC"})
     os.symlink(metrics, os.path.join(textfiles, "brindlemoor.prom"))

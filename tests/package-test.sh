@@ -96,7 +96,7 @@ done
 inside brindlemoor-report --format csv > /dev/null || fail "the report cannot read $db"
 inside man -w brindlemoor brindlemoor-report > /dev/null || fail "no man pages"
 inside systemctl start brindlemoor-metrics.service || fail "the metrics could not be written"
-[ -s "$root/var/lib/brindlemoor/brindlemoor.prom" ] || fail "no metrics beside the database"
+[ -s "$root/var/lib/brindlemoor/metrics/brindlemoor.prom" ] || fail "no metrics beside the database"
 
 echo "== upgrade: restarted on the new binary, every row kept"
 kept=$(rows)

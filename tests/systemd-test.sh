@@ -80,10 +80,13 @@ echo "== the metrics for node_exporter, written whole by the service's user and 
 [ "$(inside systemctl is-enabled brindlemoor-metrics.timer)" = enabled ] || fail "the metrics' timer is not enabled"
 inside systemctl start brindlemoor-metrics.service || fail "the metrics could not be written"
 textfile=/var/lib/prometheus/node-exporter/brindlemoor.prom
-[ "$(inside readlink "$textfile")" = /srv/brindlemoor/brindlemoor.prom ] || fail "no link in the textfile directory"
-[ "$(inside stat -c '%U %a' /srv/brindlemoor/brindlemoor.prom)" = "brindlemoor 644" ] ||
-    fail "the metrics are $(inside stat -c '%U %a' /srv/brindlemoor/brindlemoor.prom)"
-grep -q '^brindlemoor_service_up 1$' "$root/srv/brindlemoor/brindlemoor.prom" || fail "the metrics do not see the service"
+metrics=/srv/brindlemoor/metrics/brindlemoor.prom
+[ "$(inside readlink "$textfile")" = "$metrics" ] || fail "no link in the textfile directory"
+[ "$(inside stat -c '%U %a' "$metrics")" = "brindlemoor 644" ] || fail "the metrics are $(inside stat -c '%U %a' "$metrics")"
+grep -q '^brindlemoor_service_up 1$' "$root$metrics" || fail "the metrics do not see the service"
+# Its one directory is all it may write: the database is read-only to it.
+writable=$(inside systemctl show -P ReadWritePaths brindlemoor-metrics.service)
+[ "$writable" = /srv/brindlemoor/metrics ] || fail "the metrics' unit may write $writable"
 
 echo "== a row at the top of the hour"
 pin_clock "2023-07-14 14:59:57"
