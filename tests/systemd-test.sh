@@ -87,6 +87,14 @@ grep -q '^brindlemoor_service_up 1$' "$root$metrics" || fail "the metrics do not
 # Its one directory is all it may write: the database is read-only to it.
 writable=$(inside systemctl show -P ReadWritePaths brindlemoor-metrics.service)
 [ "$writable" = /srv/brindlemoor/metrics ] || fail "the metrics' unit may write $writable"
+# Where no node_exporter is, the timer stays off, and its service writes nothing.
+inside rm -r /var/lib/prometheus/node-exporter
+written=$(stat -c "%i %Y" "$root$metrics")
+inside systemctl restart brindlemoor-metrics.timer
+[ "$(inside systemctl is-active brindlemoor-metrics.timer)" = inactive ] || fail "the timer runs without node_exporter"
+inside systemctl start brindlemoor-metrics.service
+[ "$(inside systemctl show -P ConditionResult brindlemoor-metrics.service)" = no ] &&
+    [ "$(stat -c "%i %Y" "$root$metrics")" = "$written" ] || fail "the metrics were written without node_exporter"
 
 echo "== a row at the top of the hour"
 pin_clock "2023-07-14 14:59:57"
