@@ -128,7 +128,7 @@ def firing(hosts):
 def check_alerts(hosts):
     expected = {name: host["alerts"] for name, host in hosts.items()}
     wait_for("alerts as expected", lambda: firing(hosts) == expected, timeout_s=30)
-    # Some evaluations later, nothing more has come, and each alert names its host and figure.
+    # Some evaluations later, nothing more has come; each alert has a severity and names its host.
     time.sleep(3)
     if firing(hosts) != expected:
         fail(f"the alerts changed to {firing(hosts)}, not {expected}")
