@@ -118,10 +118,10 @@ def wait_for(what, check, timeout_s=60):
 def firing(hosts):
     """The alerts firing now, by host."""
     by_host = {name: set() for name in hosts}
+    name_of = {host["address"]: name for name, host in hosts.items()}
     for alert in api("alerts")["alerts"]:
         if alert["state"] == "firing":
-            name = alert["labels"]["instance"].split(":")[0]
-            by_host[next(n for n, h in hosts.items() if h["address"] == name)].add(alert["labels"]["alertname"])
+            by_host[name_of[alert["labels"]["instance"].split(":")[0]]].add(alert["labels"]["alertname"])
     return by_host
 
 
