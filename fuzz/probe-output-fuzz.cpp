@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     FUZZ_CHECK(fuzz::text_of(data, size).find(latency->substr(0, latency->size() - 1) + " ms") != std::string::npos);
     hourly_summary summary;
     add_record(summary, latency->data(), latency->size());
-    FUZZ_CHECK(summary.valid + summary.losses <= 1);
+    FUZZ_CHECK(summary.valid + summary.loss_records <= 1);
     return 0;
 }

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     FUZZ_CHECK(read.has_value());
     for (const std::string& skipped : read->skipped) FUZZ_CHECK(!skipped.empty());
     for (const hour_row& row : read->rows) {
-        FUZZ_CHECK(row.over_100 >= 0 && row.losses >= 0 && row.replies >= 0 && row.over_100 <= row.replies);
+        FUZZ_CHECK(row.over_100 >= 0 && row.loss_records >= 0 && row.replies >= 0 && row.over_100 <= row.replies);
         FUZZ_CHECK(row.mean_ms.has_value() == (row.replies > 0));
     }
     FUZZ_CHECK(read->rows.size() + read->skipped.size() >= read->rows.size());

@@ -18,8 +18,8 @@ constexpr double sketch_highest_ms = 1e7;
 constexpr double sketch_error = 0.0051;
 
 void check_summary(const hourly_summary& summary, long long lines) {
-    FUZZ_CHECK(summary.valid >= 0 && summary.losses >= 0 && summary.over_100 >= 0);
-    FUZZ_CHECK(summary.valid + summary.losses <= lines && summary.over_100 <= summary.valid);
+    FUZZ_CHECK(summary.valid >= 0 && summary.loss_records >= 0 && summary.over_100 >= 0);
+    FUZZ_CHECK(summary.valid + summary.loss_records <= lines && summary.over_100 <= summary.valid);
     FUZZ_CHECK(summary.sketch.total == static_cast<std::uint64_t>(summary.valid));
     if (summary.valid == 0) return;
     FUZZ_CHECK(summary.lowest_ms >= 0.1 && summary.lowest_ms <= summary.maximum);
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     fuzz::write_file(path, log);
     const std::optional<current_hour> so_far = read_current_hour(path, probe_times_beside(path), now());
     FUZZ_CHECK(so_far.has_value());
-    FUZZ_CHECK(so_far->summary.valid == complete.valid && so_far->summary.losses == complete.losses);
+    FUZZ_CHECK(so_far->summary.valid == complete.valid && so_far->summary.loss_records == complete.loss_records);
     check_summary(so_far->summary, complete_lines);
     const hour_row row = row_of(*so_far);
     FUZZ_CHECK(row.replies == complete.valid && row.mean_ms.has_value() == (complete.valid > 0));

@@ -100,7 +100,7 @@ hour_row row_of(const current_hour& hour) {
     hour_row row;
     row.end = hour.as_of;
     row.over_100 = summary.over_100;
-    row.losses = summary.losses;
+    row.loss_records = summary.loss_records;
     row.replies = summary.valid;
     hour_distribution distribution;
     distribution.stddev_ms = stddev_ms(summary);
@@ -113,7 +113,7 @@ hour_row row_of(const current_hour& hour) {
         static_cast<latency_quantiles&>(distribution) = quantiles_of(summary.sketch, summary.lowest_ms, summary.maximum);
     }
     // Failed probes are among the log's losses only as far as both were read.
-    if (hour.time && hour.time->failed_probes <= row.losses) distribution.time = hour.time;
+    if (hour.time && hour.time->failed_probes <= row.loss_records) distribution.time = hour.time;
     row.distribution = distribution;
     return row;
 }

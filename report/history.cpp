@@ -13,6 +13,7 @@
 #include <set>
 
 #include "latency-sketch.hpp"
+#include "report-table.hpp"
 #include "sqlite-handles.hpp"
 #include "utils.hpp"
 
@@ -25,7 +26,7 @@ constexpr int busy_timeout_ms = 2000;
 
 // The columns of a row as selected: the rowid, HourlyReport's eight by position, and where the
 // table exists the columns of HourlyDistribution that the report reads.
-enum column { rowid_column, max_column, min_column, mean_column, over_100_column, losses_column,
+enum column { rowid_column, max_column, min_column, mean_column, over_100_column, loss_records_column,
               replies_column, date_column, hour_column, column_count,
               stamp_column = column_count, offset_column, median_column, p90_column, p95_column, p99_column,
               stddev_column, jitter_column, histogram_column, first_probe_column, last_probe_column, probe_s_column,
@@ -33,14 +34,16 @@ enum column { rowid_column, max_column, min_column, mean_column, over_100_column
               failed_s_column, last_failure_column, distribution_rowid_column };
 
 constexpr char rows_only[] = "SELECT rowid, * FROM HourlyReport WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
-constexpr char rows_with_distributions[] =
-    "SELECT r.rowid, r.*, d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, d.p95_latency_ms, "
-    "d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram, d.first_probe_utc, d.last_probe_utc, d.probe_s, "
-    "d.down_s, d.no_reply_s, d.longest_gap_start_utc, d.longest_gap_s, d.failed_probes, d.failed_s, d.last_failure, "
-    "d.rowid "
-    "FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d ON d.report_date = r.report_date AND "
-    "d.report_hour = r.report_hour AND d.replies = r.replies AND d.losses = r.losses "
-    "WHERE r.rowid BETWEEN ?1 AND ?2 ORDER BY r.rowid, d.rowid";
+// HourlyReport's columns are the operator's, of any names: the join names them by position.
+std::string rows_with_distributions(const std::vector<std::string>& row) {
+    return "SELECT r.rowid, r.*, d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, "
+           "d.p95_latency_ms, d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram, d.first_probe_utc, "
+           "d.last_probe_utc, d.probe_s, d.down_s, d.no_reply_s, d.longest_gap_start_utc, d.longest_gap_s, "
+           "d.failed_probes, d.failed_s, d.last_failure, d.rowid "
+           "FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d ON d.report_date = r." + row[date_position] +
+           " AND d.report_hour = r." + row[hour_position] + " AND d.replies = r." + row[replies_position] +
+           " AND d.losses = r." + row[loss_records_position] + " WHERE r.rowid BETWEEN ?1 AND ?2 ORDER BY r.rowid, d.rowid";
+}
 
 // No place on Earth is further than 18 hours from UTC.
 constexpr long long widest_offset_s = 18 * 3600;
@@ -215,7 +218,7 @@ std::optional<hour_row> read_row(sqlite3_stmt* statement, const instant* previou
     row.rowid = sqlite3_column_int64(statement, rowid_column);
     long long hour = 0;
     if (!read_count(statement, over_100_column, row.over_100, why) ||
-        !read_count(statement, losses_column, row.losses, why) ||
+        !read_count(statement, loss_records_column, row.loss_records, why) ||
         !read_count(statement, replies_column, row.replies, why) || !read_count(statement, hour_column, hour, why) ||
         !read_latency(statement, max_column, row.max_ms, why) || !read_latency(statement, min_column, row.min_ms, why) ||
         !read_latency(statement, mean_column, row.mean_ms, why))
@@ -229,7 +232,7 @@ std::optional<hour_row> read_row(sqlite3_stmt* statement, const instant* previou
         why = row.replies > 0 ? "it has replies but no latencies" : "it has latencies but no valid reply";
         return std::nullopt;
     }
-    if (long long sum; __builtin_add_overflow(row.replies, row.losses, &sum)) {
+    if (long long sum; __builtin_add_overflow(row.replies, row.loss_records, &sum)) {
         why = "its replies and losses add up to more than a count can hold";
         return std::nullopt;
     }
@@ -296,8 +299,8 @@ bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
         return false;
     }
     if (!read_probe_times(statement, distribution.time, why)) return false;
-    if (distribution.time && distribution.time->failed_probes > row.losses) {
-        why = "it has more failed probes than its row has losses";
+    if (distribution.time && distribution.time->failed_probes > row.loss_records) {
+        why = "it has more failed probes than its row has loss records";
         return false;
     }
     distribution.histogram = histogram;
@@ -375,14 +378,14 @@ const probe_time_columns* time_of(const hour_row& row) {
     return row.distribution && row.distribution->time ? &*row.distribution->time : nullptr;
 }
 
-long long probes(const hour_row& row) { return row.replies + row.losses; }
+long long probes(const hour_row& row) { return row.replies + row.loss_records; }
 
 long long failed_probes(const hour_row& row) {
     const probe_time_columns* time = time_of(row);
     return time ? time->failed_probes : 0;
 }
 
-long long line_losses(const hour_row& row) { return row.losses - failed_probes(row); }
+long long line_losses(const hour_row& row) { return row.loss_records - failed_probes(row); }
 
 double loss_percent(const hour_row& row) { return loss_percent(line_losses(row), row.replies + line_losses(row)); }
 
@@ -444,7 +447,8 @@ std::optional<history> read_history(const std::string& path, std::string& error,
         read.rows.reserve(static_cast<size_t>(span + 1));
     // The distributions where their table exists; a database from before it has none.
     if (has_table(db.get(), "HourlyDistribution")) {
-        if (sqlite3_prepare_v2(db.get(), rows_with_distributions, -1, &prepared, nullptr) == SQLITE_OK)
+        const std::string joined = rows_with_distributions(hourly_report_columns(db.get()));
+        if (sqlite3_prepare_v2(db.get(), joined.c_str(), -1, &prepared, nullptr) == SQLITE_OK)
             statement.reset(prepared);
         else
             read.skipped.push_back(path + ": table HourlyDistribution cannot be read (" + sqlite3_errmsg(db.get()) +

@@ -34,7 +34,7 @@ struct hour_row {
     long long rowid = 0;
     instant end;  // when the row was stored: it covers the hour of real time before it
     std::optional<double> min_ms, mean_ms, max_ms;  // all three with valid replies, none without
-    long long over_100 = 0, losses = 0, replies = 0;
+    long long over_100 = 0, loss_records = 0, replies = 0;  // loss records: failed probes among them
     std::optional<hour_distribution> distribution;  // rows from before the table have none
 };
 

@@ -1,12 +1,14 @@
 -- The tables of brindlemoor's report database. brindlemoor makes them itself, and brings the
--- tables of an older version up to this layout: it adds the tables and columns missing here,
--- and marks the file with its layout (PRAGMA user_version) and as brindlemoor's own (PRAGMA
+-- tables of an older version up to this layout: it adds the tables, columns and indexes missing
+-- here, and marks the file with its layout (PRAGMA user_version) and as brindlemoor's own (PRAGMA
 -- application_id). Run by hand with sqlite3, this file makes the tables without that mark,
 -- which brindlemoor then adds.
 
 -- One row per hour, inserted by brindlemoor at the top of the hour. A row stamped with hour H
--- of a date sums the probes of the hour before H (in local time). The service fills the
--- columns by position.
+-- of a date sums the probes of the hour before H (in local time). The table is the operator's:
+-- made beforehand, it may have any column names and declared types, as long as it has these
+-- eight columns in this order. brindlemoor fills and reads them by position, makes the table
+-- only where it is missing, and never changes it.
 CREATE TABLE IF NOT EXISTS HourlyReport (
     max_latency_ms  REAL,              -- largest round-trip time; NULL in an hour without a reply
     min_latency_ms  REAL,              -- smallest round-trip time, never above 100; NULL likewise
@@ -29,7 +31,7 @@ CREATE TABLE IF NOT EXISTS HourlyReport (
 -- have NULL in them; times are Unix seconds and durations seconds, to the millisecond.
 CREATE TABLE IF NOT EXISTS HourlyDistribution (
     report_rowid      INTEGER NOT NULL,  -- rowid of the row of HourlyReport when it was stored
-    stamp_utc         INTEGER NOT NULL,  -- when it was stored, in Unix seconds
+    stamp_utc         INTEGER NOT NULL,  -- the top of the hour whose row it is, in Unix seconds
     utc_offset_s      INTEGER NOT NULL,  -- the local time's offset east of UTC then, seconds
     median_latency_ms REAL,
     p90_latency_ms    REAL,
@@ -67,3 +69,6 @@ CREATE TABLE IF NOT EXISTS HourlyDistribution (
 );
 CREATE INDEX IF NOT EXISTS HourlyDistributionByRow
     ON HourlyDistribution (report_date, report_hour, replies, losses);
+-- The hours of a window, and whether the hour that a sample log began is stored already.
+CREATE INDEX IF NOT EXISTS HourlyDistributionByStamp ON HourlyDistribution (stamp_utc);
+CREATE INDEX IF NOT EXISTS HourlyDistributionByFirstProbe ON HourlyDistribution (first_probe_utc);

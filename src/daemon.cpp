@@ -2,6 +2,7 @@
 #include "daemon.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -17,6 +18,7 @@
 
 #include "config.hpp"
 #include "db-sqlite.hpp"
+#include "hour-files.hpp"
 #include "probe-times.hpp"
 #include "stats.hpp"
 #include "utils.hpp"
@@ -34,40 +36,40 @@ void tell_launcher(const std::string& message) {
     ready_fd = -1;
 }
 
-// The top of the local hour after when. Time zones change their offset by whole hours, or at
-// whole hours, so an hour of the clock is an hour of real time here.
-std::time_t top_of_next_hour(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    return when - local.tm_min * 60 - local.tm_sec + 3600;
-}
+// How often the service tries again to store the hours kept aside, seconds.
+constexpr std::time_t retry_s = 60;
 
-void remove_sample_log() {
-    remove_file(config::sample_log_path);
-    remove_probe_times();
-    forget_last_cycle();
-}
-
-// A run that ended after storing the hour of its sample log, and before removing it, left the
-// log behind: its records are in the latest row already.
-void drop_stored_sample_log() {
-    const std::optional<stored_hour> latest = latest_stored_hour();
-    hour_time time;
-    if (latest && latest->first_probe_ms && read_probe_times(time, config::probe_times_path) && time.first_start_ms == latest->first_probe_ms)
-        remove_sample_log();
+// Stores the sample log as the row of its hour, and starts a new one. An hour the database cannot
+// take is kept aside, its records never removed: hours kept aside are stored first, oldest first.
+// An hour that can be neither stored nor kept aside stays in the sample log, and is tried again a
+// minute later.
+void close_hour() {
+    static std::time_t not_before = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now < not_before && now >= not_before - retry_s) return;
+    const std::time_t when = sample_log_row_stamp();
+    bool closed = true;
+    if (hours_kept_aside()) {
+        closed = keep_hour_aside(when, "older hours wait to be stored first");
+        store_hours_kept_aside(hour_busy_timeout_ms);
+    } else {
+        const int result = set_stats_ping();
+        // Also when there was no log to read: an hour's records are never carried into the next one.
+        if (result == SQLITE_OK || result == SQLITE_NOTFOUND) remove_sample_log();
+        else closed = keep_hour_aside(when, last_store_failure());
+    }
+    not_before = closed ? 0 : now + retry_s;
+    name_hours_kept_aside();
 }
 
 // A running service stores the records of an hour at the top of the next one. When the service
 // finds them later than that hour's minute 0 (it has just started, or the host slept), it stores
-// them as the row that hour would have had, stamped with its date and hour.
+// them before the next probe, as the row that hour would have had, stamped with its date and hour.
 void store_overdue_hour() {
-    const std::optional<std::int64_t> end_ms = last_cycle_end_ms();
-    if (!end_ms) return;
-    const std::time_t next_hour = top_of_next_hour(static_cast<std::time_t>(*end_ms / 1000));
-    // Before the end of the next hour's minute 0, the hour gate stores them, as it always has.
-    if (std::time(nullptr) < next_hour + 60) return;
-    store_sample_log_as_hour(next_hour);
-    remove_sample_log();
+    const std::optional<std::time_t> end = sample_log_hour_end();
+    // Within the next hour's minute 0, the hour gate stores them with this cycle's record, as it
+    // always has.
+    if (end && std::time(nullptr) >= *end + 60) close_hour();
 }
 
 // Why a probe could not probe: ping's first line on standard error, or how it ended.
@@ -87,14 +89,6 @@ std::string probe_failure(int status, int system_error) {
     // As the shell reports a command it cannot find, and the C library a shell it cannot start.
     if (WEXITSTATUS(status) == 127) return "the probe's shell or ping could not be run (status 127)";
     return format_text("the probe ended with status %d", WEXITSTATUS(status));
-}
-
-bool this_hour_is_stored() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    const std::optional<stored_hour> latest = latest_stored_hour();
-    return localtime_r(&now, &local) && latest && latest->date == format_row_date(local) &&
-           latest->hour == local.tm_hour;
 }
 
 // Whether ping itself ran to its end: exit status 0 with a reply, 1 without one.
@@ -160,7 +154,7 @@ bool daemon_work() {
         return false;
     }
     tell_launcher(ready);
-    drop_stored_sample_log();
+    recover_hour_files();
 
     int keep_working = 1;
     while (keep_working != 0) {
@@ -240,13 +234,23 @@ bool step_hour_gate(int& flag, int minute) {
 }
 
 void send_check() {
-    // Armed from the start, so that a start in minute 0 fires at once, unless this hour's row is
-    // stored already: a restart in minute 0 stores no second one.
-    static int flag = this_hour_is_stored() ? 0 : 1;
+    // Armed from the start, so that a start in minute 0 fires at once.
+    static int flag = 1;
+    static std::time_t next_retry = 0;
     const std::time_t now = std::time(nullptr);
     const std::tm* local = std::localtime(&now);
-    if (!local || !step_hour_gate(flag, local->tm_min)) return;
-    set_stats_ping();
-    // Also after a failed summary: an hour's records are never carried into the next one.
-    remove_sample_log();
+    const bool minute_zero = local && step_hour_gate(flag, local->tm_min);
+    // Where there is a sample log, its own hour decides: the first cycle that ends in a later hour
+    // than its first probe closes it, in minute 0 or, after a cycle that lasted past minute 0,
+    // later. It may so have been made by a start in minute 0, and waits for the next hour.
+    const std::optional<std::time_t> end = sample_log_hour_end();
+    if (end ? now >= *end : minute_zero) {
+        flag = 0;
+        close_hour();
+        next_retry = now + retry_s;
+    } else if (hours_kept_aside() && (now >= next_retry || now < next_retry - retry_s)) {
+        // Quickly, about once a minute: a database still held must not hold up the probes.
+        store_hours_kept_aside(retry_busy_timeout_ms);
+        next_retry = now + retry_s;
+    }
 }

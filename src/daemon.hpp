@@ -26,6 +26,8 @@ void ping_request();
 // Any other minute re-arms it.
 bool step_hour_gate(int& flag, int minute);
 
-// The hour gate: at the first cycle of each hour's minute 0, stores the hour's row and removes
-// the sample log.
+// The hour gate: at the first cycle that ends in a later hour than the sample log's first probe
+// (without a log, the first cycle of minute 0), stores the log's hour as its row and removes the
+// log, or keeps the hour aside if the database cannot take it. In other cycles, about once a
+// minute, stores the hours kept aside.
 void send_check();

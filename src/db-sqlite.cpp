@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "config.hpp"
+#include "report-table.hpp"
 #include "schema.hpp"
 #include "sqlite-handles.hpp"
 #include "utils.hpp"
@@ -24,14 +24,12 @@ struct stat db_file {};  // the file that db has open, as its path named it then
 
 std::string failure;  // why the last connect failed
 
-// An operator's query or a backup may hold the database for a moment at the top of the hour.
-constexpr int busy_timeout_ms = 5000;
-
 // The file's mark as brindlemoor's, "brmo", and the layout of its tables that this version makes:
 // 1 was HourlyReport alone, 2 added HourlyDistribution, 3 the time of the hour's probes and the
-// values that tie a distribution to its row.
+// values that tie a distribution to its row, 4 indexes on when each hour was stored and when its
+// first probe started.
 constexpr int application_id = 0x62726d6f;
-constexpr int layout = 3;
+constexpr int layout = 4;
 
 // The text of each row's first column that the statement gives.
 std::vector<std::string> column_texts(sqlite3* connection, const std::string& sql) {
@@ -51,10 +49,11 @@ int pragma_value(const char* name) {
     return value.empty() ? 0 : std::stoi(value.front());
 }
 
-// Makes what the schema has and the file lacks: its tables, the columns added to them since, and
-// its indexes. A distribution stored before it named its row's hour and counts takes them from
-// the row its report_rowid names; only now, before any VACUUM could renumber the rows, is that
-// still the right one. Returns SQLite's result code.
+// Makes what the schema has and the file lacks: its tables, the columns added to our own tables
+// since, and its indexes. HourlyReport is the operator's: made where it is missing, never changed.
+// A distribution stored before it named its row's hour and counts takes them from the row its
+// report_rowid names; only now, before any VACUUM could renumber the rows, is that still the right
+// one. Returns SQLite's result code.
 int bring_to_schema() {
     sqlite3* memory = nullptr;
     sqlite3_open(":memory:", &memory);
@@ -71,15 +70,19 @@ int bring_to_schema() {
             changes += definition(table);
             continue;
         }
+        if (table == "HourlyReport") continue;
         for (const std::string& column :
              column_texts(memory, "SELECT name || ' ' || type FROM pragma_table_info('" + table + "')")) {
             if (std::ranges::find(has, column.substr(0, column.find(' '))) == has.end())
                 changes += "ALTER TABLE " + table + " ADD COLUMN " + column + ";";
         }
     }
-    changes += "UPDATE HourlyDistribution SET (report_date, report_hour, replies, losses) = "
-               "(SELECT r.report_date, r.report_hour, r.replies, r.losses FROM HourlyReport AS r "
-               "WHERE r.rowid = HourlyDistribution.report_rowid) WHERE report_date IS NULL;";
+    std::vector<std::string> row = hourly_report_columns(db.get());
+    if (row.empty()) row = hourly_report_columns(memory);
+    changes += "UPDATE HourlyDistribution SET (report_date, report_hour, replies, losses) = (SELECT r." +
+               row[date_position] + ", r." + row[hour_position] + ", r." + row[replies_position] + ", r." +
+               row[loss_records_position] +
+               " FROM HourlyReport AS r WHERE r.rowid = HourlyDistribution.report_rowid) WHERE report_date IS NULL;";
     const std::vector<std::string> indexes = column_texts(db.get(), "SELECT name FROM sqlite_master WHERE type = 'index'");
     for (const std::string& index : column_texts(memory, "SELECT name FROM sqlite_master WHERE type = 'index'"))
         if (std::ranges::find(indexes, index) == indexes.end()) changes += definition(index);
@@ -99,6 +102,12 @@ int bring_up_to_date() {
         failure = format_text("%s has layout %d, newer than this brindlemoor knows (%d): it is left as it is",
                               db_filename, found, layout);
         return SQLITE_ERROR;
+    }
+    // The service stores its eight values by position: a table of another width takes none.
+    if (const size_t width = hourly_report_columns(db.get()).size(); width != 0 && width != hourly_report_width) {
+        failure = format_text("table HourlyReport of %s has %zu columns: brindlemoor stores its rows in exactly %d, "
+                              "by position, and leaves the table as it is", db_filename, width, hourly_report_width);
+        return SQLITE_MISMATCH;
     }
     // Up to date, and its tables still there: nothing to write.
     const std::vector<std::string> tables = column_texts(
@@ -147,7 +156,13 @@ int db_connect() {
         db.reset();
         return result;
     }
-    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    // A file the service may not write opens read-only without a word: every hour would fail.
+    if (sqlite3_db_readonly(db.get(), "main") == 1) {
+        failure = format_text("cannot write %s: %s", db_filename, sqlite3_errstr(SQLITE_READONLY));
+        db.reset();
+        return SQLITE_READONLY;
+    }
+    sqlite3_busy_timeout(db.get(), hour_busy_timeout_ms);
     if (stat(db_filename, &db_file) != 0) db_file = {};
     // One read rolls back what a writer killed in mid-transaction left behind (a hot journal).
     // Until then every read-only reader, the report among them, would fail.
@@ -172,40 +187,69 @@ std::string format_row_date(const std::tm& when) {
     return format_text("%d-%d-%d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday);
 }
 
-std::string format_hourly_report(int over_100, int losses, int valid, double mean, double maximum,
+std::string format_hourly_report(int over_100, int loss_records, int valid, double mean, double maximum,
                                  double minimum, const std::tm& when) {
     // Without a valid reply the mean is 0/0: the hour is stored with unknown latencies.
     const std::string latencies =
         valid > 0 ? format_text("%lf,%lf,%lf", maximum, minimum, mean) : "NULL,NULL,NULL";
-    return format_text("INSERT INTO HourlyReport VALUES (%s,%d,%d,%d,'%s',%d)", latencies.c_str(), over_100, losses,
-                       valid, format_row_date(when).c_str(), when.tm_hour);
+    return format_text("INSERT INTO HourlyReport VALUES (%s,%d,%d,%d,'%s',%d)", latencies.c_str(), over_100,
+                       loss_records, valid, format_row_date(when).c_str(), when.tm_hour);
 }
 
-int db_begin_hour() {
+int db_begin_hour(int busy_timeout_ms) {
     if (!path_names_open_file()) {
         const bool gone = access(db_filename, F_OK) != 0;
         const int result = db_connect();
         if (result != SQLITE_OK) return result;
         syslog(LOG_NOTICE, gone ? "%s was gone: made it anew" : "%s was replaced: opened the new file", db_filename);
     }
+    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     return sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
 }
 
-void db_end_hour(bool store) {
+bool db_takes_nothing_now(int result) {
+    switch (result & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool db_holds_hour_from(std::int64_t first_probe_ms) {
+    sqlite3_stmt* prepared = nullptr;
+    sqlite3_prepare_v2(db.get(), "SELECT 1 FROM HourlyDistribution WHERE first_probe_utc = ?", -1, &prepared, nullptr);
+    const statement_ptr statement(prepared);
+    // Stored as these seconds were computed: the same double, to the bit.
+    sqlite3_bind_double(prepared, 1, static_cast<double>(first_probe_ms) / 1000);
+    return prepared && sqlite3_step(prepared) == SQLITE_ROW;
+}
+
+int db_commit_hour() { return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr); }
+
+void db_rollback_hour() {
     if (!db || sqlite3_get_autocommit(db.get())) return;  // no transaction, or SQLite has rolled it back
-    sqlite3_exec(db.get(), store ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    if (!sqlite3_get_autocommit(db.get())) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-int insert_hourly_report(int over_100, int losses, int valid, double mean, double maximum, double minimum) {
-    return insert_hourly_report_at(std::time(nullptr), over_100, losses, valid, mean, maximum, minimum);
+int insert_hourly_report(int over_100, int loss_records, int valid, double mean, double maximum, double minimum) {
+    return insert_hourly_report_at(std::time(nullptr), over_100, loss_records, valid, mean, maximum, minimum);
 }
 
-int insert_hourly_report_at(std::time_t when, int over_100, int losses, int valid, double mean, double maximum,
+int insert_hourly_report_at(std::time_t when, int over_100, int loss_records, int valid, double mean, double maximum,
                             double minimum) {
     std::tm local{};
     if (!localtime_r(&when, &local)) return SQLITE_ERROR;
-    const std::string statement = format_hourly_report(over_100, losses, valid, mean, maximum, minimum, local);
+    const std::string statement = format_hourly_report(over_100, loss_records, valid, mean, maximum, minimum, local);
     return sqlite3_exec(db.get(), statement.c_str(), nullptr, nullptr, nullptr);
 }
 
@@ -255,7 +299,7 @@ int insert_hourly_distribution(const hourly_summary& summary, const hour_time& t
         sqlite3_bind_text(prepared, index++, date.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(prepared, index++, local.tm_hour);
         sqlite3_bind_int(prepared, index++, summary.valid);
-        sqlite3_bind_int(prepared, index, summary.losses);
+        sqlite3_bind_int(prepared, index, summary.loss_records);
         result = sqlite3_step(prepared);
     }
     if (result == SQLITE_DONE) {
@@ -265,29 +309,4 @@ int insert_hourly_distribution(const hourly_summary& summary, const hour_time& t
     std::fprintf(stderr, "distribution : %s\n", sqlite3_errmsg(db.get()));
     sqlite3_exec(db.get(), "ROLLBACK TO distribution; RELEASE distribution", nullptr, nullptr, nullptr);
     return result;
-}
-
-std::optional<stored_hour> latest_stored_hour() {
-    sqlite3_stmt* prepared = nullptr;
-    // Without the distributions' table, or their time, the hour is known without its first probe.
-    const bool with_times = sqlite3_prepare_v2(db.get(),
-                                               "SELECT r.report_date, r.report_hour, r.replies + r.losses, "
-                                               "d.first_probe_utc FROM HourlyReport AS r LEFT JOIN "
-                                               "HourlyDistribution AS d ON d.report_rowid = r.rowid "
-                                               "ORDER BY r.rowid DESC LIMIT 1",
-                                               -1, &prepared, nullptr) == SQLITE_OK;
-    if (!with_times &&
-        sqlite3_prepare_v2(db.get(),
-                           "SELECT report_date, report_hour, replies + losses FROM HourlyReport "
-                           "ORDER BY rowid DESC LIMIT 1",
-                           -1, &prepared, nullptr) != SQLITE_OK)
-        return std::nullopt;
-    const statement_ptr statement(prepared);
-    if (sqlite3_step(prepared) != SQLITE_ROW) return std::nullopt;
-    const unsigned char* date = sqlite3_column_text(prepared, 0);
-    stored_hour hour{date ? reinterpret_cast<const char*>(date) : "", sqlite3_column_int(prepared, 1),
-                     sqlite3_column_int64(prepared, 2), std::nullopt};
-    if (with_times && sqlite3_column_type(prepared, 3) != SQLITE_NULL)
-        hour.first_probe_ms = std::llround(sqlite3_column_double(prepared, 3) * 1000);
-    return hour;
 }

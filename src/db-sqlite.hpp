@@ -24,19 +24,38 @@ std::string db_error();
 // Closes the report database.
 void db_disconnect();
 
-// Begins the transaction of one hour's rows, reopening the database first if its path names
-// another file by now. Returns SQLite's result code, 0 when begun.
-int db_begin_hour();
+// How long an hour's store waits for a database that another connection holds: at the top of the
+// hour a while, as an operator's query or a backup may hold it for a moment; when it tries again
+// an hour kept aside, hardly, so that the probes never wait for it.
+inline constexpr int hour_busy_timeout_ms = 5000;
+inline constexpr int retry_busy_timeout_ms = 100;
 
-// Commits the hour's rows if store is true, otherwise rolls them back.
-void db_end_hour(bool store);
+// Begins the transaction of one hour's rows, waiting at most busy_timeout_ms for the database,
+// and reopening it first if its path names another file by now. Returns SQLite's result code, 0
+// when begun.
+int db_begin_hour(int busy_timeout_ms);
+
+// Whether a store's result code says that the database takes no row at the moment (held by
+// another connection, read-only, full, unreadable), rather than refusing this one.
+bool db_takes_nothing_now(int result);
+
+// Whether the database holds the hour whose first probe started then, Unix time in milliseconds:
+// a distribution with that first probe.
+bool db_holds_hour_from(std::int64_t first_probe_ms);
+
+// Commits the hour's rows. Returns SQLite's result code, 0 when committed: a reader that holds the
+// database longer than the hour's wait makes it fail, and leaves the transaction open.
+int db_commit_hour();
+
+// Rolls back the hour's rows, if a transaction is open.
+void db_rollback_hour();
 
 // Stores one row of table HourlyReport stamped with the local date and hour of now. Returns
 // SQLite's result code, 0 when stored.
-int insert_hourly_report(int over_100, int losses, int valid, double mean, double maximum, double minimum);
+int insert_hourly_report(int over_100, int loss_records, int valid, double mean, double maximum, double minimum);
 
 // The same, stamped with the local date and hour of when.
-int insert_hourly_report_at(std::time_t when, int over_100, int losses, int valid, double mean, double maximum,
+int insert_hourly_report_at(std::time_t when, int over_100, int loss_records, int valid, double mean, double maximum,
                             double minimum);
 
 // Stores the distribution and the time of the hour that insert_hourly_report has just stored, as
@@ -47,22 +66,10 @@ int insert_hourly_report_at(std::time_t when, int over_100, int losses, int vali
 // 0 when stored.
 int insert_hourly_distribution(const hourly_summary& summary, const hour_time& time, std::time_t when);
 
-// The latest row of HourlyReport: its date as the statement writes it, its hour, its probes, and
-// when the first probe of its hour started, where its distribution says.
-struct stored_hour {
-    std::string date;
-    int hour = 0;
-    long long probes = 0;
-    std::optional<std::int64_t> first_probe_ms;
-};
-
-// Empty without such a row, or if it cannot be read.
-std::optional<stored_hour> latest_stored_hour();
-
 // "2023-7-14", as the hourly row's date is written.
 std::string format_row_date(const std::tm& when);
 
 // Returns the INSERT statement of one hourly row stamped with the date and hour of when. The
 // latencies are NULL when there was no valid reply.
-std::string format_hourly_report(int over_100, int losses, int valid, double mean, double maximum,
+std::string format_hourly_report(int over_100, int loss_records, int valid, double mean, double maximum,
                                  double minimum, const std::tm& when);

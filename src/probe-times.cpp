@@ -26,27 +26,13 @@ constexpr long long longest_cycle_ms = 7LL * 24 * 3600 * 1000;
 // The next cycle starts after the pause and the hour gate's work: well within a second.
 constexpr std::int64_t cycles_follow_ms = 1000;
 
-std::optional<std::int64_t> last_end_ms;
-bool last_end_known = false;
-
-// The end of the last cycle of the probe times, or of the sample log's last change.
-std::optional<std::int64_t> read_last_end_ms() {
-    file_ptr file(std::fopen(config::probe_times_path, "r"));
-    std::optional<std::int64_t> end;
-    if (file) {
-        char* line = nullptr;
-        size_t capacity = 0;
-        line_owner owner(&line);
-        for (ssize_t length; (length = getline(&line, &capacity, file.get())) != -1;)
-            if (const std::optional<probe_time> time = parse_probe_time(line, static_cast<size_t>(length)))
-                end = time->start_ms + time->cycle_ms;
-    }
-    struct stat log {};
-    if (stat(config::sample_log_path, &log) != 0) return std::nullopt;
-    // A log from before the probe times were kept.
-    if (!end) end = static_cast<std::int64_t>(log.st_mtim.tv_sec) * 1000 + log.st_mtim.tv_nsec / 1000000;
-    return end;
-}
+// The sample log's first probe, as read for the file that the log was then.
+struct first_probe {
+    dev_t dev;
+    ino_t ino;
+    std::int64_t start_ms;
+};
+std::optional<first_probe> first_read;
 
 // Ends the run in progress, if any; the next one starts afresh, continuing none of the hour before.
 void close_run(hour_time& hour) {
@@ -110,22 +96,47 @@ std::optional<probe_time> parse_probe_time(const char* line, size_t length) {
 void write_probe_time(const probe_time& time) {
     file_ptr file = open_created_file(config::probe_times_path, true);
     if (!file || !append_whole(file.get(), format_probe_time(time))) std::perror("probe times : ");
-    last_end_ms = time.start_ms + time.cycle_ms;
-    last_end_known = true;
 }
 
-std::optional<std::int64_t> last_cycle_end_ms() {
-    if (!last_end_known) {
-        last_end_ms = read_last_end_ms();
-        last_end_known = true;
+std::optional<std::int64_t> read_first_probe_ms(const char* path) {
+    file_ptr file(std::fopen(path, "r"));
+    if (!file) return std::nullopt;
+    char* line = nullptr;
+    size_t capacity = 0;
+    line_owner owner(&line);
+    for (ssize_t length; (length = getline(&line, &capacity, file.get())) != -1;)
+        if (const std::optional<probe_time> time = parse_probe_time(line, static_cast<size_t>(length)))
+            return time->start_ms;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> first_probe_ms() {
+    struct stat log {};
+    if (stat(config::sample_log_path, &log) != 0) {
+        first_read.reset();
+        return std::nullopt;
     }
-    return last_end_ms;
+    if (!first_read || first_read->dev != log.st_dev || first_read->ino != log.st_ino) {
+        std::optional<std::int64_t> start = read_first_probe_ms(config::probe_times_path);
+        if (!start) start = static_cast<std::int64_t>(log.st_mtim.tv_sec) * 1000 + log.st_mtim.tv_nsec / 1000000;
+        first_read = first_probe{log.st_dev, log.st_ino, *start};
+    }
+    return first_read->start_ms;
 }
 
-void forget_last_cycle() {
-    last_end_ms.reset();
-    last_end_known = true;
+std::time_t top_of_next_hour(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return when - local.tm_min * 60 - local.tm_sec + 3600;
 }
+
+std::optional<std::time_t> sample_log_hour_end() {
+    const std::optional<std::int64_t> first = first_probe_ms();
+    if (!first) return std::nullopt;
+    return top_of_next_hour(static_cast<std::time_t>(*first / 1000));
+}
+
+void forget_first_probe() { first_read.reset(); }
 
 void remove_probe_times() { std::remove(config::probe_times_path); }
 

@@ -17,6 +17,8 @@
 #include <memory>
 
 #include "config.hpp"
+#include <sqlite3.h>
+
 #include "db-sqlite.hpp"
 #include "probe-times.hpp"
 #include "utils.hpp"
@@ -29,8 +31,9 @@ struct regex_freer {
 
 constexpr char loss_record[] = "LOSS\n";
 
-// The run of probes without a reply that was going on when the last hour was stored.
+// The run of probes without a reply that was going on when the last hour ended.
 std::optional<open_run> continued_run;
+std::string store_failure;  // why the last hour was not stored
 constexpr double min_valid_ms = 0.1;
 
 bool is_loss_record(const char* line, ssize_t length) {
@@ -116,7 +119,7 @@ void write_ping_log(std::optional<std::string> latency) {
 
 void add_record(hourly_summary& summary, const char* line, size_t length) {
     if (is_loss_record(line, static_cast<ssize_t>(length))) {
-        ++summary.losses;
+        ++summary.loss_records;
         return;
     }
     const double latency = read_latency_ms(line, line + length);
@@ -151,47 +154,76 @@ std::optional<double> jitter_ms(const hourly_summary& summary) {
     return std::isfinite(jitter) ? std::optional(jitter) : std::nullopt;
 }
 
-void store_sample_log_as_hour(std::time_t when) {
-    file_ptr file(std::fopen(config::sample_log_path, "r"));
+std::optional<hour_record> read_hour(const char* log_path, const char* times_path,
+                                     const std::optional<open_run>& continued) {
+    file_ptr file(std::fopen(log_path, "r"));
     if (!file) {
         std::perror("stats : ");
-        return;
+        return std::nullopt;
     }
     __fsetlocking(file.get(), FSETLOCKING_BYCALLER);  // one thread: no lock for each line
 
-    hourly_summary summary;
+    hour_record hour;
     char* line = nullptr;
     size_t capacity = 0;
     line_owner owner(&line);
     for (ssize_t length; (length = getline(&line, &capacity, file.get())) != -1;)
-        add_record(summary, line, static_cast<size_t>(length));
+        add_record(hour.summary, line, static_cast<size_t>(length));
     file.reset();
 
-    // A run of probes without a reply that goes on across the top of the hour is split there:
-    // its part in the next hour counts the probes of this one.
-    hour_time time = start_hour_time(continued_run);
-    read_probe_times(time, config::probe_times_path);
-    continued_run = finish_hour_time(time);
-
-    int stored = db_begin_hour();
-    if (stored == 0)
-        stored = insert_hourly_report_at(when, summary.over_100, summary.losses, summary.valid, mean_ms(summary),
-                                         summary.maximum, summary.minimum);
-    if (stored == 0) insert_hourly_distribution(summary, time, when);
-    db_end_hour(stored == 0);
-
-    std::tm local{};
-    localtime_r(&when, &local);
-    const std::string hour = format_text("%s %02d:00", format_row_date(local).c_str(), local.tm_hour);
-    if (stored != 0) {
-        syslog(LOG_ERR, "the row of %s was not stored, and its %d replies and %d losses are lost: %s", hour.c_str(),
-               summary.valid, summary.losses, db_error().c_str());
-        return;
-    }
-    const int probes = summary.valid + summary.losses;
-    syslog(LOG_INFO, "stored the row of %s: %d replies and %d losses, %.1f %% lost, %.1f s down, %lld probes that "
-           "could not probe", hour.c_str(), summary.valid, summary.losses, probes ? 100.0 * summary.losses / probes : 0.0,
-           static_cast<double>(time.down_ms) / 1000, time.failed);
+    hour.time = start_hour_time(continued);
+    read_probe_times(hour.time, times_path);
+    hour.run_going_on = finish_hour_time(hour.time);
+    return hour;
 }
 
-void set_stats_ping() { store_sample_log_as_hour(std::time(nullptr)); }
+int store_hour(const hour_record& hour, std::time_t when, int busy_timeout_ms) {
+    const hourly_summary& summary = hour.summary;
+    int stored = db_begin_hour(busy_timeout_ms);
+    if (stored == 0)
+        stored = insert_hourly_report_at(when, summary.over_100, summary.loss_records, summary.valid,
+                                         mean_ms(summary), summary.maximum, summary.minimum);
+    if (stored == 0) {
+        insert_hourly_distribution(summary, hour.time, when);
+        stored = db_commit_hour();
+    }
+    if (stored != 0) {
+        store_failure = db_error();  // before the rollback, which has a message of its own
+        db_rollback_hour();
+    }
+    return stored;
+}
+
+const std::string& last_store_failure() { return store_failure; }
+
+std::string row_label(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return format_text("%s %02d:00", format_row_date(local).c_str(), local.tm_hour);
+}
+
+std::string describe_hour(const hour_record& hour) {
+    const hourly_summary& summary = hour.summary;
+    const long long lost = std::max(summary.loss_records - hour.time.failed, 0LL);
+    const long long probed = summary.valid + lost;
+    return format_text("%d replies, %lld lost probes and %lld failed probes, %.1f %% lost, %.1f s down",
+                       summary.valid, lost, hour.time.failed, probed ? 100.0 * static_cast<double>(lost) / probed : 0.0,
+                       static_cast<double>(hour.time.down_ms) / 1000);
+}
+
+int store_sample_log_as_hour(std::time_t when) {
+    // A run of probes without a reply that goes on across the top of the hour is split there:
+    // its part in the next hour counts the probes of this one, whether this hour is stored now or
+    // kept aside.
+    const std::optional<hour_record> hour = read_hour(config::sample_log_path, config::probe_times_path, continued_run);
+    if (!hour) return SQLITE_NOTFOUND;
+    continued_run = hour->run_going_on;
+    const int stored = store_hour(*hour, when, hour_busy_timeout_ms);
+    if (stored == 0)
+        syslog(LOG_INFO, "stored the row of %s: %s", row_label(when).c_str(), describe_hour(*hour).c_str());
+    return stored;
+}
+
+std::time_t sample_log_row_stamp() { return sample_log_hour_end().value_or(std::time(nullptr)); }
+
+int set_stats_ping() { return store_sample_log_as_hour(sample_log_row_stamp()); }

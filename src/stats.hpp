@@ -7,6 +7,7 @@
 #include <string>
 
 #include "latency-sketch.hpp"
+#include "probe-times.hpp"
 
 // Returns the text between "time=" and " ms" on the first matching line of the probe output,
 // followed by a newline; nullopt if the file cannot be read or no line matches.
@@ -23,7 +24,7 @@ inline constexpr double slow_ms = 100.0;
 // the valid latencies beyond them.
 struct hourly_summary {
     int over_100 = 0;
-    int losses = 0;
+    int loss_records = 0;  // LOSS: probes without a reply time, failed ones among them
     int valid = 0;
     double maximum = 0.0;
     double minimum = slow_ms;  // so that a reported minimum never exceeds 100
@@ -48,12 +49,43 @@ std::optional<double> stddev_ms(const hourly_summary& summary);
 // them or not; none with fewer than two.
 std::optional<double> jitter_ms(const hourly_summary& summary);
 
-// Condenses the sample log in one pass into the hourly summary, stored as one row of
-// HourlyReport stamped with the local date and hour of when, and its distribution and the time
-// of its probes, stored after it as one row of HourlyDistribution, both in one transaction.
-// Reports on standard error, and stores nothing, if the log cannot be read; stores no
-// distribution if the hourly row could not be stored.
-void store_sample_log_as_hour(std::time_t when);
+// An hour's records and the time of its probes, summed up.
+struct hour_record {
+    hourly_summary summary;
+    hour_time time;
+    std::optional<open_run> run_going_on;  // a run of probes without a reply still going on at its end
+};
 
-// The same, stamped with now: the hour gate's row.
-void set_stats_ping();
+// Condenses the sample log at log_path in one pass, and the probe times at times_path, into one
+// hour whose first probes may continue a run without a reply of the hour before. Reports on
+// standard error, and gives nothing, if the log cannot be read.
+std::optional<hour_record> read_hour(const char* log_path, const char* times_path,
+                                     const std::optional<open_run>& continued);
+
+// Stores the hour as one row of HourlyReport stamped with the local date and hour of when, and
+// its distribution and the time of its probes as one row of HourlyDistribution stamped with when,
+// both in one transaction, waiting at most busy_timeout_ms for the database. Stores no
+// distribution if the hourly row could not be stored. Returns SQLite's result code, 0 when the
+// hourly row is stored; last_store_failure() then says why not.
+int store_hour(const hour_record& hour, std::time_t when, int busy_timeout_ms);
+const std::string& last_store_failure();
+
+// "2024-3-5 15:00": the row stamped with the local date and hour of when.
+std::string row_label(std::time_t when);
+
+// "31420 replies, 12 lost probes and 3 failed probes, 0.0 % lost, 0.0 s down": the line's losses
+// apart from the probes that could not probe.
+std::string describe_hour(const hour_record& hour);
+
+// Stores the sample log and its probe times as the hour stamped with when, continuing the run
+// without a reply that the last hour ended in, and says so in the journal. Returns SQLite's result
+// code, 0 when stored, or SQLITE_NOTFOUND, having reported on standard error, if there is no log
+// to read.
+int store_sample_log_as_hour(std::time_t when);
+
+// The stamp of the sample log's row: the top of the hour after its first probe, which is when its
+// hour is over; now where there is no log.
+std::time_t sample_log_row_stamp();
+
+// Stores the sample log as the hour stamped with sample_log_row_stamp().
+int set_stats_ping();

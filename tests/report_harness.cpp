@@ -49,7 +49,7 @@ std::string hour_sql(const std::vector<std::string>& records, const std::string&
     when.tm_year -= 1900;
     when.tm_mon -= 1;
     when.tm_hour = hour;
-    const std::string row = format_hourly_report(summary.over_100, summary.losses, summary.valid, mean_ms(summary),
+    const std::string row = format_hourly_report(summary.over_100, summary.loss_records, summary.valid, mean_ms(summary),
                                                  summary.maximum, summary.minimum, when);
     const auto value = [](std::optional<double> ms) { return ms ? format_text("%.17g", *ms) : std::string("NULL"); };
     const latency_quantiles q = quantiles_of(summary.sketch, summary.lowest_ms, summary.maximum);
@@ -57,7 +57,7 @@ std::string hour_sql(const std::vector<std::string>& records, const std::string&
            std::to_string(utc_offset_s) + "," + value(q.median_ms) + "," + value(q.p90_ms) + "," + value(q.p95_ms) + "," +
            value(q.p99_ms) + "," + value(stddev_ms(summary)) + "," + value(jitter_ms(summary)) +
            ",'" + encode_sketch(summary.sketch) + "','" + format_row_date(when) + "'," + std::to_string(hour) + "," +
-           std::to_string(summary.valid) + "," + std::to_string(summary.losses) + ");";
+           std::to_string(summary.valid) + "," + std::to_string(summary.loss_records) + ");";
 }
 
 run_result run_report(const std::string& arguments, const std::string& prefix) {

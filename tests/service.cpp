@@ -6,10 +6,14 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -30,6 +34,10 @@ const fs::path ping_calls = sandbox / "ping-calls";
 const fs::path reports = sandbox / "sanitizer-reports";
 const fs::path clock_file = sandbox / "clock";
 const fs::path launcher_errors = sandbox / "launcher-errors";
+// The /dev of a service started with journal: the devices it uses, and a syslog socket of the test's.
+const fs::path own_dev = sandbox / "dev";
+int journal_socket = -1;
+std::vector<std::string> journal_lines;
 
 std::vector<pid_t> started;
 std::vector<pid_t> launchers;
@@ -70,6 +78,10 @@ void reset_sandbox() {
     fs::remove(clock_file);
     fs::remove_all(reports);
     fs::create_directories(reports);
+    if (journal_socket >= 0) close(journal_socket);
+    journal_socket = -1;
+    journal_lines.clear();
+    fs::remove_all(own_dev);
 }
 
 std::string read_file(const std::string& path) {
@@ -92,14 +104,19 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 bool file_exists(const std::string& path) { return fs::exists(path); }
 
+void install_fake_command(const std::string& name, const std::string& script) {
+    const fs::path command = fake_bin / name;
+    write_file(command, "#!/bin/sh\n" + script + "\n");
+    fs::permissions(command, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+}
+
+void remove_fake_command(const std::string& name) { fs::remove(fake_bin / name); }
+
 void install_fake_ping(const std::string& script) {
-    const fs::path ping = fake_bin / "ping";
-    write_file(ping, "#!/bin/sh\n"
-                     "count_call() { n=$(($(cat \"$PING_CALLS\" 2>/dev/null || echo 0) + 1)); "
-                     "echo $n > \"$PING_CALLS.new\" && mv \"$PING_CALLS.new\" \"$PING_CALLS\"; echo $n; }\n" +
-                         script + "\n");
-    fs::permissions(ping, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    install_fake_command("ping", "count_call() { n=$(($(cat \"$PING_CALLS\" 2>/dev/null || echo 0) + 1)); "
+                                 "echo $n > \"$PING_CALLS.new\" && mv \"$PING_CALLS.new\" \"$PING_CALLS\"; echo $n; }\n" +
+                                     script);
 }
 
 int fake_ping_calls() {
@@ -121,6 +138,7 @@ launch start(const launch_options& options) {
                              : options.real_ping ? path
                                                  : fake_bin.string() + ":" + path));
     env.push_back("PING_CALLS=" + ping_calls.string());
+    env.push_back("FAKE_CLOCK=" + clock_file.string());  // for a fake ping that moves the clock
     env.push_back("TZ=UTC");
     // The service has no terminal: its sanitizer reports go to files the test reads.
     // LeakSanitizer cannot work under strace, which traces by ptrace.
@@ -140,7 +158,8 @@ launch start(const launch_options& options) {
             env.push_back("FAKETIME_NO_CACHE=1");
             env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
         } else {
-            env.push_back("FAKETIME=@" + options.fake_time);
+            env.push_back("FAKETIME=@" + options.fake_time +
+                          (options.clock_rate != 1 ? " x" + std::to_string(options.clock_rate) : ""));
         }
         // ping times its round trip by the clock: a faked one gives it nonsense.
         env.push_back("FAKETIME_SKIP_CMDS=ping");
@@ -154,7 +173,23 @@ launch start(const launch_options& options) {
     std::vector<std::string> argv = {"/usr/bin/unshare", "--net"};
     if (geteuid() != 0) argv.push_back("--map-root-user");
     std::string setup = "/usr/sbin/ip link set lo up";
-    if (options.read_only_db || options.log_dir_kib || options.private_mounts) argv.push_back("--mount");
+    if (options.read_only_db || options.log_dir_kib || options.private_mounts || options.journal)
+        argv.push_back("--mount");
+    if (options.journal) {
+        if (journal_socket < 0) {
+            fs::create_directories(own_dev / "shm");
+            for (const char* device : {"null", "zero", "urandom"}) write_file(own_dev / device, "");
+            journal_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (own_dev / "log").c_str());
+            if (bind(journal_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                throw std::runtime_error("cannot bind " + (own_dev / "log").string());
+        }
+        for (const char* device : {"null", "zero", "urandom", "shm"})
+            setup += " && /usr/bin/mount --bind /dev/" + std::string(device) + " " + (own_dev / device).string();
+        setup += " && /usr/bin/mount --rbind " + own_dev.string() + " /dev";
+    }
     if (options.read_only_db) {
         const std::string dir = fs::path(config::db_path).parent_path();
         setup += " && /usr/bin/mount --bind " + dir + " " + dir + " && /usr/bin/mount -o remount,ro,bind " + dir;
@@ -212,6 +247,17 @@ launch start(const launch_options& options) {
     return result;
 }
 
+std::vector<std::string> journal() {
+    char message[4096];
+    for (ssize_t length; journal_socket >= 0 && (length = recv(journal_socket, message, sizeof message, MSG_DONTWAIT)) > 0;) {
+        // "<29>Jul 14 11:00:00 brindlemoor[812]: text": the text alone.
+        const std::string line(message, static_cast<size_t>(length));
+        const size_t text = line.find("]: ");
+        journal_lines.push_back(text == std::string::npos ? line : line.substr(text + 3));
+    }
+    return journal_lines;
+}
+
 void set_clock(const std::string& local_time) {
     const fs::path next = clock_file.string() + ".new";
     write_file(next, "@" + local_time + "\n");
@@ -227,6 +273,10 @@ int wait_for_exit(pid_t daemon, std::chrono::seconds timeout) {
         waitpid(daemon, nullptr, 0);
     }
     return -1;
+}
+
+bool wait_for_orphans(std::chrono::seconds timeout) {
+    return wait_until([] { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }, timeout);
 }
 
 int wait_for_unknown_exit(std::chrono::seconds timeout) {
@@ -271,15 +321,40 @@ void kill_leftover() {
     launchers.clear();
 }
 
+std::vector<std::string> kept_aside() {
+    const fs::path prefix = config::pending_log_prefix;
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(prefix.parent_path()))
+        if (entry.path().filename().string().starts_with(prefix.filename().string())) found.push_back(entry.path());
+    std::ranges::sort(found);
+    return found;
+}
+
 std::vector<std::string> sanitizer_reports() {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(reports)) found.push_back(read_file(entry.path()));
     return found;
 }
 
+report_table table_in_use = report_table::schema;
+
+std::string PrintToString(report_table table) { return table == report_table::schema ? "schema" : "operators"; }
+
+// Names that only quoting reads as themselves, and no declared types: every value stays as the
+// service wrote it.
+const std::string operators_table = "CREATE TABLE HourlyReport (\"the \"\"slowest\"\" ms\", fastest, \"mean ms\", "
+                                    "slow, lost, answered, day, \"hour of day\");";
+
 void create_report_table(const std::string& path) {
-    const std::string command = "sqlite3 '" + path + "' < '" BRINDLEMOOR_SCHEMA "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create " + command);
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    const std::string sql = (table_in_use == report_table::operators ? operators_table : "") + read_file(BRINDLEMOOR_SCHEMA);
+    char* message = nullptr;
+    const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const std::string why = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    if (result != SQLITE_OK) throw std::runtime_error("cannot create the tables of " + path + ": " + why);
 }
 
 void leave_hot_journal(const std::string& path) {
@@ -353,6 +428,15 @@ long long utc_ms(const std::string& time) {
     std::tm when{};
     strptime(time.c_str(), "%Y-%m-%d %H:%M:%S", &when);
     return static_cast<long long>(timegm(&when)) * 1000;
+}
+
+std::string utc_text(long long ms) {
+    const std::time_t seconds = ms / 1000;
+    std::tm when{};
+    gmtime_r(&seconds, &when);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &when);
+    return text;
 }
 
 bool wait_for_rows(size_t count, std::chrono::seconds timeout) {

@@ -37,9 +37,14 @@ std::vector<std::string> read_lines(const std::string& path);
 bool file_exists(const std::string& path);
 
 // Installs a fake ping whose body is this shell script text. Its calls are counted in
-// $PING_CALLS, a file of the sandbox, which the script may read after "calls=$(count_call)".
+// $PING_CALLS, a file of the sandbox, which the script may read after "calls=$(count_call)"; it
+// may move a movable clock by writing "@<local time>" to $FAKE_CLOCK.
 void install_fake_ping(const std::string& script);
 int fake_ping_calls();
+
+// Installs, or removes, a fake command of this shell script text first on the service's PATH.
+void install_fake_command(const std::string& name, const std::string& script);
+void remove_fake_command(const std::string& name);
 
 // Where the service's clock starts unless a test needs a given hour: far from the top of the
 // hour, so that the hour gate stays shut whenever the suite runs.
@@ -48,7 +53,9 @@ inline const std::string mid_hour = "2023-07-14 10:20:00";
 struct launch_options {
     std::vector<std::string> env = {};  // added to the environment, NAME=value; TZ defaults to UTC
     std::string fake_time = mid_hour;   // the local time the service's clock starts at
+    int clock_rate = 1;            // how many times faster than real time its clock, and its sleeps, go
     bool movable_clock = false;    // set_clock() can move the service's clock while it runs
+    bool journal = false;          // its syslog lines go to journal(), through a /dev of its own
     bool private_mounts = false;   // a mount namespace of its own, seen_by() the test
     mode_t mask = 022;             // the launcher's file-mode mask
     bool real_ping = false;        // leave the fake ping off PATH
@@ -76,9 +83,17 @@ launch start(const launch_options& options = {});
 // goes on.
 void set_clock(const std::string& local_time);
 
+// The syslog messages of services started with journal since the sandbox was reset, without their
+// syslog header.
+std::vector<std::string> journal();
+
 // Waits for the background process to end. Returns its exit status, or -1 after the timeout,
 // in which case the process is killed.
 int wait_for_exit(pid_t daemon, std::chrono::seconds timeout = std::chrono::seconds(10));
+
+// Waits until every process that a killed service left behind (its probe's shell and ping, and
+// the like) has ended; false after the timeout.
+bool wait_for_orphans(std::chrono::seconds timeout = std::chrono::seconds(10));
 
 // Waits for a background process whose pid is unknown (it wrote no pid file) to end. Returns
 // its exit status, or -1 if none ended before the timeout.
@@ -100,10 +115,25 @@ std::string seen_by(pid_t pid, const std::string& path);
 // started; for a test's TearDown.
 void kill_leftover();
 
+// The sample logs of the hours kept aside, by name.
+std::vector<std::string> kept_aside();
+
 // Sanitizer reports written by service processes since the sandbox was reset.
 std::vector<std::string> sanitizer_reports();
 
-// Creates the report database at path with table HourlyReport from the schema.
+// The operator's table HourlyReport: as the schema makes it, or made beforehand by an operator with
+// names of their own and no declared types.
+enum class report_table { schema, operators };
+std::string PrintToString(report_table table);  // "schema" or "operators", for test names
+
+// The table that create_report_table makes: the schema's, unless a store_test says otherwise.
+extern report_table table_in_use;
+
+// The operator's CREATE TABLE statement of HourlyReport.
+extern const std::string operators_table;
+
+// Creates the report database at path with table HourlyReport as table_in_use, and the service's
+// own tables from the schema.
 void create_report_table(const std::string& path = config::db_path);
 
 // Leaves the database at path as a writer killed in mid-transaction does: its changes half
@@ -112,7 +142,7 @@ void leave_hot_journal(const std::string& path);
 
 struct report_row {
     std::optional<double> maximum, minimum, mean;  // nullopt: SQL NULL
-    int over_100, losses, valid;
+    int over_100, loss_records, valid;
     std::string date;
     int hour;
 };
@@ -133,8 +163,9 @@ std::vector<distribution_row> read_distribution_rows();
 // NULL as nothing, as sqlite3 prints them.
 std::vector<std::string> query(const std::string& sql);
 
-// Unix time in milliseconds of a local time such as "2023-07-14 10:30:00" read as UTC.
+// Unix time in milliseconds of a local time such as "2023-07-14 10:30:00" read as UTC, and back.
 long long utc_ms(const std::string& time);
+std::string utc_text(long long ms);
 
 // Waits until table HourlyReport holds at least count rows; false after the timeout.
 bool wait_for_rows(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10));
@@ -164,5 +195,26 @@ protected:
     void SetUp() override;
     void TearDown() override;
 };
+
+// A fixture whose tests each run on both kinds of table HourlyReport, as tests of the store do.
+template <typename Fixture>
+class on_both_tables : public Fixture, public testing::WithParamInterface<report_table> {
+protected:
+    void SetUp() override {
+        table_in_use = this->GetParam();
+        Fixture::SetUp();
+    }
+    void TearDown() override {
+        Fixture::TearDown();
+        table_in_use = report_table::schema;
+    }
+};
+using store_test = on_both_tables<service_test>;
+
+// Runs the tests of a suite of such a fixture on both tables.
+#define STORE_TESTS(suite) \
+    INSTANTIATE_TEST_SUITE_P(Tables, suite, testing::Values(service::report_table::schema, \
+                                                            service::report_table::operators), \
+                             [](const auto& info) { return service::PrintToString(info.param); })
 
 }  // namespace service

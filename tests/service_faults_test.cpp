@@ -8,6 +8,7 @@
 
 #include "brindlemoor.hpp"
 #include "config.hpp"
+#include "db-sqlite.hpp"
 #include "service.hpp"
 
 namespace fs = std::filesystem;
@@ -29,26 +30,40 @@ TEST_F(Faults, LogDirectoryMissingEndsAfterOneCycle) {
 }
 
 TEST_F(Faults, DatabaseItCannotUseEndsItAtTheStart) {
+    const std::string db = config::db_path;
     const struct {
         const char* name;
-        bool table, read_only;
+        std::string tables;   // made beforehand by sqlite3; "service" as the service makes them
+        bool read_only;       // the database's directory mounted read-only
         std::string garbage;  // if set, the database file holds this instead
-        std::string why;      // what the launcher says, after the database's path
+        std::string said;     // what the launcher says
     } cases[] = {
-        {"read-only", true, true, "", ": attempt to write a readonly database"},
-        {"not a database", false, false, std::string(8192, 'x'), ": file is not a database"},
+        {"read-only, tables to make", "schema", true, "",
+         "brindlemoor: cannot write " + db + ": attempt to write a readonly database"},
+        {"read-only, up to date", "service", true, "",
+         "brindlemoor: cannot write " + db + ": attempt to write a readonly database"},
+        {"not a database", "", false, std::string(8192, 'x'), "brindlemoor: cannot read " + db + ": file is not a database"},
+        {"an HourlyReport of seven columns", "CREATE TABLE HourlyReport (a, b, c, d, e, f, g)", false, "",
+         "brindlemoor: table HourlyReport of " + db + " has 7 columns: brindlemoor stores its rows in exactly 8, by "
+         "position, and leaves the table as it is"},
     };
     for (const auto& c : cases) {
         service::reset_sandbox();
         service::install_fake_ping(service::counting_ping);
-        if (c.table) service::create_report_table();
+        if (c.tables == "schema") service::create_report_table();
+        if (c.tables == "service") {
+            ASSERT_EQ(db_connect(), 0);
+            db_disconnect();
+        }
+        if (c.tables.starts_with("CREATE")) {
+            ASSERT_EQ(std::system(("sqlite3 '" + db + "' '" + c.tables + "'").c_str()), 0);
+        }
         if (!c.garbage.empty()) service::write_file(config::db_path, c.garbage);
         const std::string before = service::read_file(config::db_path);
         service::write_file(config::status_path, "RUN");
         const service::launch run = service::start({.read_only_db = c.read_only});
         EXPECT_EQ(run.launcher_status, exit_not_started) << c.name;
-        EXPECT_TRUE(run.launcher_errors.starts_with("brindlemoor: cannot ")) << c.name << ": " << run.launcher_errors;
-        EXPECT_TRUE(run.launcher_errors.ends_with(c.why + "\n")) << c.name << ": " << run.launcher_errors;
+        EXPECT_EQ(run.launcher_errors, c.said + "\n") << c.name;
         EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_failed) << c.name;
         EXPECT_EQ(service::fake_ping_calls(), 0) << c.name;
         EXPECT_EQ(service::read_file(config::db_path), before) << c.name << ": the file was changed";

@@ -2,6 +2,12 @@
 // of its own hour, and one row for each hour.
 #include <signal.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +20,7 @@
 
 namespace {
 
-using Recovery = service::service_test;
+using Recovery = service::store_test;
 using service::berlin;
 
 // A sample log of two replies and a loss, with their probe times, from the local time given.
@@ -25,9 +31,9 @@ void write_old_log(const std::string& time) {
                                                       " 10100 N\n" + std::to_string(start + 10210) + " 110 R\n");
 }
 
-long long probes_of(const service::report_row& row) { return row.valid + row.losses; }
+long long probes_of(const service::report_row& row) { return row.valid + row.loss_records; }
 
-TEST_F(Recovery, LogFromBeforeAStopIsStoredAsTheHourItBelongsTo) {
+TEST_P(Recovery, LogFromBeforeAStopIsStoredAsTheHourItBelongsTo) {
     // The service stopped at 10:30 and starts again at 12:59:55: the records of 10:30 belong to
     // the row of 11:00, not to that of 13:00.
     service::create_report_table();
@@ -42,7 +48,7 @@ TEST_F(Recovery, LogFromBeforeAStopIsStoredAsTheHourItBelongsTo) {
     EXPECT_EQ(rows[0].date, "2023-7-14");
     EXPECT_EQ(rows[0].hour, 11);
     EXPECT_EQ(rows[0].valid, 2);
-    EXPECT_EQ(rows[0].losses, 1);
+    EXPECT_EQ(rows[0].loss_records, 1);
     EXPECT_EQ(rows[0].maximum, 14.5);
     EXPECT_EQ(service::query("SELECT stamp_utc, first_probe_utc, last_probe_utc, probe_s FROM HourlyDistribution "
                              "WHERE report_rowid = 1"),
@@ -54,7 +60,7 @@ TEST_F(Recovery, LogFromBeforeAStopIsStoredAsTheHourItBelongsTo) {
               service::fake_ping_calls());
 }
 
-TEST_F(Recovery, AHostThatSleptStoresTheHourBeforeItsSleep) {
+TEST_P(Recovery, AHostThatSleptStoresTheHourBeforeItsSleep) {
     service::create_report_table();
     service::write_file(config::status_path, "RUN");
     const service::launch run = service::start({.fake_time = "2023-07-14 10:49:58", .movable_clock = true});
@@ -82,7 +88,7 @@ TEST_F(Recovery, AHostThatSleptStoresTheHourBeforeItsSleep) {
               service::fake_ping_calls());
 }
 
-TEST_F(Recovery, ARestartInMinuteZeroStoresNoSecondRow) {
+TEST_P(Recovery, ARestartInMinuteZeroStoresNoSecondRow) {
     service::create_report_table();
     service::write_file(config::status_path, "RUN");
     service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 14:59:58"});
@@ -105,7 +111,7 @@ TEST_F(Recovery, ARestartInMinuteZeroStoresNoSecondRow) {
               service::fake_ping_calls());
 }
 
-TEST_F(Recovery, ALogLeftAfterItsRowWasStoredIsNotCountedAgain) {
+TEST_P(Recovery, ALogLeftAfterItsRowWasStoredIsNotCountedAgain) {
     // The service stored the hour and ended before it removed the sample log.
     service::create_report_table();
     write_old_log("2023-07-14 10:00:00");
@@ -123,5 +129,110 @@ TEST_F(Recovery, ALogLeftAfterItsRowWasStoredIsNotCountedAgain) {
     EXPECT_EQ(records.front(), "1.5") << "the stored records are gone";
     EXPECT_EQ(service::read_report_rows().size(), 1u);
 }
+
+TEST_P(Recovery, CrashesNeverMoveMergeDoubleOrLoseAnHour) {
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    // A fast clock: minute 0 lasts half a second, an hour half a minute.
+    constexpr int rate = 120;
+    std::mt19937 random(26);
+    const auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    long long clock_ms = service::utc_ms("2023-07-14 10:59:40");  // where the next start's clock begins
+    const auto next_top = [&] { return (clock_ms / 3'600'000 + 1) * 3'600'000; };
+    int kills = 0;
+    service::launch run{};
+    std::chrono::steady_clock::time_point started;
+    const auto start_at = [&](long long ms) {
+        clock_ms = ms;
+        started = std::chrono::steady_clock::now();
+        run = service::start({.fake_time = service::utc_text(ms), .clock_rate = rate});
+        ASSERT_GT(run.daemon, 0) << service::utc_text(ms);
+    };
+    // Kills the service, with whatever it left running, and moves on the next start's clock past
+    // its last record.
+    const auto kill_it = [&] {
+        ASSERT_EQ(kill(run.daemon, SIGKILL), 0);
+        service::wait_for_exit(run.daemon);
+        ASSERT_TRUE(service::wait_for_orphans());
+        ++kills;
+        const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        clock_ms += real.count() * rate + 1000;
+    };
+
+    // Killed at random, every third time around the top of the hour.
+    for (int i = 0; i < 30; ++i) {
+        start_at(i % 3 == 0 ? next_top() - between(500, 5000) : clock_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? between(5, 80) : between(5, 300)));
+        kill_it();
+    }
+
+    // Killed inside the transaction of an hour's rows, which a trigger draws out; started again two
+    // hours later.
+    const char* const slow = "CREATE TABLE slow (x); INSERT INTO slow SELECT value FROM generate_series(1, 400);"
+                             "CREATE TRIGGER slowly AFTER INSERT ON HourlyDistribution BEGIN "
+                             "SELECT count(*) FROM slow AS a, slow AS b, slow AS c; END";
+    ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) + "' '" + slow + "'").c_str()), 0);
+    const size_t rows_before = service::read_report_rows().size();
+    start_at(next_top() - 2000);
+    const std::string journal = std::string(config::db_path) + "-journal";
+    ASSERT_TRUE(service::wait_until([&] { return service::file_exists(journal); }));
+    kill_it();
+    ASSERT_TRUE(service::file_exists(journal)) << "the transaction is left unfinished";
+    start_at(clock_ms + 2 * 3'600'000);
+    ASSERT_TRUE(service::wait_for_rows(rows_before + 1, std::chrono::seconds(30)));
+    ASSERT_EQ(std::system(("sqlite3 -cmd '.timeout 5000' '" + std::string(config::db_path) +
+                           "' 'DROP TRIGGER slowly; DROP TABLE slow'").c_str()),
+              0);
+    kill_it();
+
+    // Killed after the hour's rows are committed, before its records are removed.
+    const std::string removing = std::filesystem::path(config::db_path).parent_path() / "removing";
+    service::install_fake_command("rm", "touch '" + removing + "'\nsleep " + std::to_string(rate) +
+                                            "\n# After a kill, the files stay as the kill left them.\n"
+                                            "kill -0 \"$(cat '" + config::pid_path + "')\" 2> /dev/null || exit 0\n"
+                                            "exec /bin/rm \"$@\"");
+    start_at(next_top() - 2000);
+    ASSERT_TRUE(service::wait_until([&] { return service::file_exists(removing); }));
+    kill_it();
+    service::remove_fake_command("rm");
+    ASSERT_GT(service::read_lines(config::sample_log_path).size(), 0u);
+
+    // A last run, stopped cleanly.
+    start_at(clock_ms);
+    ASSERT_TRUE(service::wait_for_records(3));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    // Every probe is in one row, or still in a log, but for the one in flight at each kill.
+    const std::vector<service::report_row> rows = service::read_report_rows();
+    long long counted = static_cast<long long>(service::read_lines(config::sample_log_path).size());
+    for (const std::string& kept : service::kept_aside()) counted += static_cast<long long>(service::read_lines(kept).size());
+    std::set<std::pair<std::string, int>> hours;
+    for (const service::report_row& row : rows) {
+        counted += probes_of(row);
+        EXPECT_TRUE(hours.insert({row.date, row.hour}).second) << row.date << " " << row.hour << " stored twice";
+    }
+    EXPECT_LE(counted, service::fake_ping_calls());
+    EXPECT_GE(counted, service::fake_ping_calls() - kills);
+    EXPECT_GE(rows.size(), 12u);
+    // Each row holds the probes of its own hour, its first probe in it: none moved to another
+    // hour, and none merged with another hour's. (The record of the cycle that closes an hour in
+    // its minute 0 is counted in it.) The hours follow each other without overlapping.
+    const std::vector<std::string> times = service::query(
+        "SELECT stamp_utc, first_probe_utc, last_probe_utc FROM HourlyDistribution ORDER BY stamp_utc");
+    ASSERT_EQ(times.size(), rows.size());
+    double previous_end = 0;
+    for (const std::string& time : times) {
+        long long stamp = 0;
+        double first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(time.c_str(), "%lld|%lf|%lf", &stamp, &first, &last), 3) << time;
+        EXPECT_EQ(stamp % 3600, 0) << time;
+        EXPECT_GE(first, static_cast<double>(stamp - 3600)) << time << ": probes of an hour before";
+        EXPECT_LT(first, static_cast<double>(stamp)) << time << ": probes of a later hour";
+        EXPECT_GE(first, previous_end - 1) << time << ": overlaps the hour before";
+        previous_end = last;
+    }
+}
+
+STORE_TESTS(Recovery);
 
 }  // namespace

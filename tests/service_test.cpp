@@ -210,106 +210,6 @@ TEST_F(Service, ReadsTheRealPingOfThisHost) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-using service::berlin;
-using service::wait_for_rows;
-
-// Sets the file's last change to a time in UTC.
-void set_modified(const char* path, const std::string& time) {
-    const timespec when[2] = {{service::utc_ms(time) / 1000, 0}, {service::utc_ms(time) / 1000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path, when, 0), 0) << path;
-}
-
-// One cycle of the service, started at fake_time with a report table and a control file that
-// stops it after that cycle; returns the rows stored.
-std::vector<service::report_row> rows_of_one_cycle(const std::string& fake_time) {
-    service::create_report_table();
-    service::write_file(config::status_path, "STOP");
-    const service::launch run = service::start({.env = berlin, .fake_time = fake_time});
-    EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
-    return service::read_report_rows();
-}
-
-TEST_F(Service, StoresOneRowAtTheTopOfTheHour) {
-    service::create_report_table();
-    service::write_file(config::status_path, "RUN");
-    const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 14:59:58"});
-    ASSERT_TRUE(wait_for_rows(1));
-    // Later cycles of minute 0 append to a new sample log and add no row.
-    const int n = service::read_report_rows().front().valid;
-    ASSERT_TRUE(service::wait_until([&] {
-        const std::vector<std::string> records = service::read_lines(config::sample_log_path);
-        return records.size() >= 3 && records.front() == std::to_string(n + 1) + ".5";
-    }));
-    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
-
-    const std::vector<service::report_row> rows = service::read_report_rows();
-    ASSERT_EQ(rows.size(), 1u);
-    const service::report_row& row = rows.front();
-    EXPECT_EQ(row.date, "2023-7-14");
-    EXPECT_EQ(row.hour, 15);
-    EXPECT_EQ(row.losses, 0);
-    // The row sums probes 1 to n (replies of 1.5 to n + 0.5 ms); the sample log holds the rest.
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(row.minimum, 1.5);
-    EXPECT_EQ(row.maximum, n + 0.5);
-    EXPECT_NEAR(*row.mean, (n + 1) / 2.0 + 0.5, 1e-6);
-    const std::vector<std::string> left = service::read_lines(config::sample_log_path);
-    EXPECT_EQ(n + static_cast<int>(left.size()), service::fake_ping_calls());
-
-    // Beside it, the distribution of 1.5, 2.5, ... n + 0.5 ms, stored at 15:00 in Berlin's summer.
-    const std::vector<service::distribution_row> distribution = service::read_distribution_rows();
-    ASSERT_EQ(distribution.size(), 1u);
-    const service::distribution_row& hour = distribution.front();
-    EXPECT_EQ(hour.report_rowid, 1);
-    const long long fifteen_hundred_utc = 1689339600;
-    EXPECT_GE(hour.stamp_utc, fifteen_hundred_utc);
-    EXPECT_LT(hour.stamp_utc, fifteen_hundred_utc + 10);
-    EXPECT_EQ(hour.utc_offset_s, 7200);
-    const double median = std::ceil(n / 2.0) + 0.5;
-    EXPECT_NEAR(hour.median.value_or(0), median, median * 0.005);
-    EXPECT_NEAR(hour.stddev.value_or(0), std::sqrt((n * n - 1) / 12.0), 1e-9);
-    if (n > 1) {
-        EXPECT_NEAR(hour.jitter.value_or(0), 1.0, 1e-9);
-    }
-    // And the time of its probes: from 14:59:58, every one of them answered.
-    const std::vector<std::string> time = service::query(
-        "SELECT first_probe_utc - 1689339598 < 1, last_probe_utc - first_probe_utc BETWEEN probe_s AND probe_s + 0.1, "
-        "probe_s BETWEEN 1.5 AND 4, down_s, no_reply_s, longest_gap_s IS NULL, failed_probes, failed_s, "
-        "last_failure IS NULL, min_latency_ms FROM HourlyDistribution");
-    EXPECT_EQ(time, std::vector<std::string>{"1|1|1|0.0|0.0|1|0|0.0|1|1.5"});
-}
-
-TEST_F(Service, StartInMinuteZeroFiresInTheFirstCycle) {
-    // Records left by an earlier run in the hour before are counted in the first summary, with
-    // the first probe's.
-    service::write_file(config::sample_log_path, "LOSS\n20.5\n");
-    set_modified(config::sample_log_path, "2023-12-31 22:50:00");  // 23:50 in Berlin
-    const std::vector<service::report_row> rows = rows_of_one_cycle("2024-01-01 00:00:30");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].date, "2024-1-1");
-    EXPECT_EQ(rows[0].hour, 0);
-    EXPECT_EQ(rows[0].valid, 2);
-    EXPECT_EQ(rows[0].losses, 1);
-    EXPECT_EQ(rows[0].maximum, 20.5);
-    EXPECT_EQ(rows[0].minimum, 1.5);
-    EXPECT_FALSE(service::file_exists(config::sample_log_path));
-}
-
-TEST_F(Service, StoresAnOutageHourWithNullLatencies) {
-    service::install_fake_ping("count_call > /dev/null; echo 'no answer'; exit 1");
-    service::write_file(config::sample_log_path, "LOSS\n");
-    set_modified(config::sample_log_path, "2023-07-14 07:59:00");  // 09:59 in Berlin
-    const std::vector<service::report_row> rows = rows_of_one_cycle("2023-07-14 10:00:30");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].losses, 2);
-    EXPECT_EQ(rows[0].valid, 0);
-    EXPECT_FALSE(rows[0].maximum || rows[0].minimum || rows[0].mean);
-}
-
 TEST_F(Service, WithoutItsDatabaseDirectoryItFailsBeforeTheFirstCycle) {
     fs::remove_all(fs::path(config::db_path).parent_path());
     service::write_file(config::status_path, "RUN");
@@ -338,23 +238,6 @@ TEST_F(Service, LauncherEndsOnceTheServiceIsReady) {
         service::write_file(config::status_path, "RUN");
     }
     EXPECT_FALSE(service::file_exists(std::string(config::pid_path) + ".new"));
-}
-
-TEST_F(Service, RowWaitsForADatabaseHeldByAnotherConnection) {
-    service::create_report_table();
-    service::write_file(config::status_path, "RUN");
-    const service::launch run = service::start({.env = berlin, .fake_time = "2023-07-14 14:59:59"});
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(config::db_path, &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    // Hold the database across the top of the hour, for longer than a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
-
-    EXPECT_TRUE(wait_for_rows(1));
-    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
-    EXPECT_EQ(service::read_report_rows().size(), 1u);
 }
 
 }  // namespace

@@ -83,20 +83,20 @@ TEST_F(Sampling, UnwritableSampleLogLosesTheRecordWithAMessage) {
     EXPECT_FALSE(service::file_exists(config::sample_log_path));
 }
 
-class HourlySummary : public service::sandbox_test {
+class HourlySummary : public service::on_both_tables<service::sandbox_test> {
 protected:
     void SetUp() override {
-        sandbox_test::SetUp();
+        on_both_tables::SetUp();
         service::create_report_table();
         ASSERT_EQ(db_connect(), 0) << db_failure();
     }
     void TearDown() override {
         db_disconnect();
-        sandbox_test::TearDown();
+        on_both_tables::TearDown();
     }
 };
 
-TEST_F(HourlySummary, CondensesTheSampleLogIntoOneRow) {
+TEST_P(HourlySummary, CondensesTheSampleLogIntoOneRow) {
     constexpr std::optional<double> null;
     const struct {
         const char* name;
@@ -124,7 +124,7 @@ TEST_F(HourlySummary, CondensesTheSampleLogIntoOneRow) {
         ASSERT_EQ(rows.size(), 1u) << c.name;
         const service::report_row& row = rows.front();
         EXPECT_EQ(row.valid, c.valid) << c.name;
-        EXPECT_EQ(row.losses, c.losses) << c.name;
+        EXPECT_EQ(row.loss_records, c.losses) << c.name;
         EXPECT_EQ(row.over_100, c.over_100) << c.name;
         for (const auto& [stored, expected] : {std::pair{row.maximum, c.maximum}, {row.minimum, c.minimum},
                                                {row.mean, c.mean}}) {
@@ -138,7 +138,7 @@ TEST_F(HourlySummary, CondensesTheSampleLogIntoOneRow) {
     }
 }
 
-TEST_F(HourlySummary, StoresTheHoursDistributionBesideIt) {
+TEST_P(HourlySummary, StoresTheHoursDistributionBesideIt) {
     constexpr std::optional<double> null;
     const struct {
         const char* name;
@@ -159,10 +159,14 @@ TEST_F(HourlySummary, StoresTheHoursDistributionBesideIt) {
         ASSERT_EQ(rows.size(), 1u) << c.name;
         const service::distribution_row& row = rows.front();
         EXPECT_EQ(row.report_rowid, 1) << c.name;
-        EXPECT_GE(row.stamp_utc, before) << c.name;
-        EXPECT_LE(row.stamp_utc, std::time(nullptr)) << c.name;
+        // A log without probe times dates from its last change: its row is stamped with the top of
+        // the next hour.
+        EXPECT_EQ(row.stamp_utc % 3600, 0) << c.name;
+        EXPECT_GT(row.stamp_utc, before - 10) << c.name;
+        EXPECT_LE(row.stamp_utc, before + 3600) << c.name;
         std::tm local{};
-        localtime_r(&before, &local);
+        const std::time_t stamp = row.stamp_utc;
+        localtime_r(&stamp, &local);
         EXPECT_EQ(row.utc_offset_s, local.tm_gmtoff) << c.name;
         for (const auto& [stored, expected, tolerance] :
              {std::tuple{row.median, c.median, 0.005}, {row.p90, c.p90, 0.005}, {row.p95, c.p90, 0.005},
@@ -178,7 +182,7 @@ TEST_F(HourlySummary, StoresTheHoursDistributionBesideIt) {
     }
 }
 
-TEST_F(HourlySummary, HourlyRowLandsWithoutTheDistributionTable) {
+TEST_P(HourlySummary, HourlyRowLandsWithoutTheDistributionTable) {
     ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) + "' 'DROP TABLE HourlyDistribution'").c_str()), 0);
     service::write_file(config::sample_log_path, "12.3\n45.6\nLOSS\n0.05\n150.2\n");
     testing::internal::CaptureStderr();
@@ -189,7 +193,7 @@ TEST_F(HourlySummary, HourlyRowLandsWithoutTheDistributionTable) {
     EXPECT_EQ(rows[0].valid, 3);
 }
 
-TEST_F(HourlySummary, DistributionKeepsTheTrueMinimum) {
+TEST_P(HourlySummary, DistributionKeepsTheTrueMinimum) {
     // The hourly row's minimum never exceeds 100; the distribution's is the latency itself.
     for (const auto& [log, minimum] : {std::pair{"150\n250\n", "150.0"}, {"LOSS\n", ""}, {"0.5\n120\n", "0.5"}}) {
         service::write_file(config::sample_log_path, log);
@@ -201,7 +205,7 @@ TEST_F(HourlySummary, DistributionKeepsTheTrueMinimum) {
     }
 }
 
-TEST_F(HourlySummary, RefusedDistributionStillStoresTheHourlyRow) {
+TEST_P(HourlySummary, RefusedDistributionStillStoresTheHourlyRow) {
     // Both rows go in one transaction; a distribution that fails takes back itself alone.
     ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) +
                            "' \"CREATE TRIGGER refuse BEFORE INSERT ON HourlyDistribution "
@@ -219,18 +223,20 @@ TEST_F(HourlySummary, RefusedDistributionStillStoresTheHourlyRow) {
     EXPECT_EQ(service::read_distribution_rows().size(), 1u);
 }
 
-TEST_F(HourlySummary, NoDistributionWithoutItsHourlyRow) {
+TEST_P(HourlySummary, NoDistributionWithoutItsHourlyRow) {
     ASSERT_EQ(std::system(("sqlite3 '" + std::string(config::db_path) + "' 'DROP TABLE HourlyReport'").c_str()), 0);
     service::write_file(config::sample_log_path, "12.3\n");
     set_stats_ping();
     EXPECT_TRUE(service::read_distribution_rows().empty());
 }
 
-TEST_F(HourlySummary, MissingSampleLogStoresNothing) {
+TEST_P(HourlySummary, MissingSampleLogStoresNothing) {
     testing::internal::CaptureStderr();
     set_stats_ping();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "stats : : No such file or directory\n");
     EXPECT_TRUE(service::read_report_rows().empty());
 }
+
+STORE_TESTS(HourlySummary);
 
 }  // namespace

@@ -64,7 +64,7 @@ inside setpriv --reuid=nobody --regid=nogroup --clear-groups -- brindlemoor-repo
     fail "another user cannot read the report"
 journal=$(inside journalctl --unit brindlemoor --no-pager --output cat)
 for line in "starting, version 1.0: probing 127.0.0.1 with \"ping -c 1\"" \
-            "made the tables of $db, layout 3"; do
+            "made the tables of $db, layout 4"; do
     echo "$journal" | grep -qF "$line" || fail "the journal does not say: $line"
 done
 
@@ -104,7 +104,7 @@ row() { inside sqlite3 "$db" "SELECT report_date, report_hour FROM HourlyReport 
 has_row() { [ -n "$(row)" ]; }
 wait_until 15 has_row || fail "no row at 15:00"
 [ "$(row)" = "2023-7-14|15" ] || fail "the row is $(row)"
-wait_until 5 said "stored the row of 2023-7-14 15:00: [0-9]+ replies and 0 losses, 0.0 % lost, 0.0 s down" ||
+wait_until 5 said "stored the row of 2023-7-14 15:00: [0-9]+ replies, 0 lost probes and 0 failed probes, 0.0 % lost, 0.0 s down" ||
     fail "the journal does not tell the hour's row"
 pin_clock "$mid_hour"
 inside systemctl restart brindlemoor
