@@ -1,7 +1,7 @@
-// A row of the report database as anyone with sqlite3 can write it, each value typed as SQLite
-// keeps it (NULL, integer, real, text or blob, of any size or sign), with a distribution: the
-// report's reader skips what is impossible with a message, places the rest on real time, and
-// every output takes what it read.
+// A row of the report database as anyone with sqlite3 can write it into the tables as the service
+// makes them, each value typed as SQLite keeps it (NULL, integer, real, text or blob, of any size
+// or sign), with a distribution and the time of its probes: the report's reader skips what is
+// impossible with a message, places the rest on real time, and every output takes what it read.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -14,18 +14,20 @@
 #include "export.hpp"
 #include "fuzz-input.hpp"
 #include "history.hpp"
+#include "schema.hpp"
 #include "sqlite-handles.hpp"
 #include "text.hpp"
 
 namespace {
 
-// Tables of other tools: no declared types, so every value stays as it was written.
-constexpr char tables[] =
-    "CREATE TABLE HourlyReport (max_latency_ms, min_latency_ms, mean_latency_ms, over_100ms, losses, replies, "
-    "report_date, report_hour);"
-    "CREATE TABLE HourlyDistribution (report_rowid, stamp_utc, utc_offset_s, median_latency_ms, p90_latency_ms, "
+// The columns of HourlyDistribution in the order the input fills them: the distribution, its row's
+// values, then the time of its probes.
+constexpr char distribution[] =
+    "INSERT INTO HourlyDistribution (report_rowid, stamp_utc, utc_offset_s, median_latency_ms, p90_latency_ms, "
     "p95_latency_ms, p99_latency_ms, stddev_latency_ms, jitter_ms, histogram, report_date, report_hour, replies, "
-    "losses);";
+    "losses, first_probe_utc, last_probe_utc, probe_s, down_s, no_reply_s, longest_gap_start_utc, longest_gap_s, "
+    "failed_probes, failed_s, last_failure, min_latency_ms) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The input read as typed values: a byte for the type (0 NULL, 1 integer, 2 real, 3 text, 4 blob,
 // modulo 5), then 8 bytes, big-endian, of an integer or a real, or a byte of length and that
@@ -69,12 +71,13 @@ private:
     const std::uint8_t* end;
 };
 
-void insert(sqlite3* db, const char* sql, int count, values& from) {
+// Inserts a row of the input's values; one that the table's types or constraints refuse is not stored.
+void insert(sqlite3* db, const char* sql, values& from) {
     sqlite3_stmt* prepared = nullptr;
     FUZZ_CHECK(sqlite3_prepare_v2(db, sql, -1, &prepared, nullptr) == SQLITE_OK);
     const statement_ptr statement(prepared);
-    for (int index = 1; index <= count; ++index) from.bind_next(prepared, index);
-    FUZZ_CHECK(sqlite3_step(prepared) == SQLITE_DONE);
+    for (int index = 1; index <= sqlite3_bind_parameter_count(prepared); ++index) from.bind_next(prepared, index);
+    sqlite3_step(prepared);
 }
 
 }  // namespace
@@ -86,12 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         sqlite3* opened = nullptr;
         FUZZ_CHECK(sqlite3_open(path.c_str(), &opened) == SQLITE_OK);
         const db_ptr db(opened);
-        FUZZ_CHECK(sqlite3_exec(opened, tables, nullptr, nullptr, nullptr) == SQLITE_OK);
+        // The tables as the service makes them.
+        FUZZ_CHECK(sqlite3_exec(opened, schema_sql, nullptr, nullptr, nullptr) == SQLITE_OK);
         // Up to three rows, each with a distribution.
         values from(data, size);
         for (int row = 0; row < 3 && !from.empty(); ++row) {
-            insert(opened, "INSERT INTO HourlyReport VALUES (?, ?, ?, ?, ?, ?, ?, ?)", 8, from);
-            insert(opened, "INSERT INTO HourlyDistribution VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", 14, from);
+            insert(opened, "INSERT INTO HourlyReport VALUES (?, ?, ?, ?, ?, ?, ?, ?)", from);
+            insert(opened, distribution, from);
         }
     }
     std::string error;
@@ -101,6 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     for (const hour_row& row : read->rows) {
         FUZZ_CHECK(row.over_100 >= 0 && row.loss_records >= 0 && row.replies >= 0 && row.over_100 <= row.replies);
         FUZZ_CHECK(row.mean_ms.has_value() == (row.replies > 0));
+        // Times that a clock can read, each span ending after it begins.
+        if (const probe_time_columns* time = time_of(row)) {
+            FUZZ_CHECK(time->first_probe_utc >= 0 && time->first_probe_utc <= time->last_probe_utc &&
+                       time->last_probe_utc <= 253402300799.0);
+            for (const double duration : {time->probe_s, time->down_s, time->no_reply_s, time->failed_s,
+                                          time->longest_gap_s})
+                FUZZ_CHECK(duration >= 0 && duration <= 253402300799.0);
+            if (time->longest_gap_start_utc)
+                FUZZ_CHECK(*time->longest_gap_start_utc >= 0 &&
+                           *time->longest_gap_start_utc + time->longest_gap_s <= 253402300799.0);
+        }
     }
     FUZZ_CHECK(read->rows.size() + read->skipped.size() >= read->rows.size());
     // Every output of what was read, over a window that holds it all.

@@ -51,10 +51,11 @@ std::optional<current_hour> hour_so_far(const report_options& options, const std
     return so_far;
 }
 
-// The window [from, to] the options name, as of now.
+// The window [from, to] the options name, as of now. Hours after now are not known yet, neither
+// had nor missed: a window ends with the present at the latest, and the hour so far.
 std::pair<instant, instant> window_of(const report_options& options, instant now_here) {
-    const instant to = options.until.value_or(start_of_hour(now_here));
-    return {options.since.value_or(to - std::chrono::hours(options.hours)), to};
+    const instant to = std::min(options.until.value_or(start_of_hour(now_here)), start_of_hour(now_here));
+    return {std::min(options.since.value_or(to - std::chrono::hours(options.hours)), to), to};
 }
 
 // Writes what the options ask for.
@@ -63,6 +64,8 @@ void render(const report_options& options, std::vector<hour_row>& rows, const me
     const auto [from, to] = window_of(options, now_here);
     const std::optional<current_hour> so_far = hour_so_far(options, rows, from, to, now_here);
     if (options.format == output_format::prometheus) {
+        // A row of a clock that ran ahead is no latest hour.
+        std::erase_if(rows, [&](const hour_row& row) { return row.end > now_here; });
         out << latest_prometheus(rows, so_far, service_running(config::pid_path));
         return;
     }

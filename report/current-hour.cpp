@@ -99,6 +99,7 @@ hour_row row_of(const current_hour& hour) {
     const hourly_summary& summary = hour.summary;
     hour_row row;
     row.end = hour.as_of;
+    row.start = hour.start;
     row.over_100 = summary.over_100;
     row.loss_records = summary.loss_records;
     row.replies = summary.valid;

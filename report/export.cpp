@@ -212,7 +212,6 @@ void write_rows_json(std::ostream& out, const std::vector<hour_row>& rows, const
     json_writer json(out);
     const auto add = [&](const hour_row& row, bool current) {
         std::vector<field> fields = fields_of(row);
-        if (current) fields[0].value = iso(so_far->start);  // it ends when its records do
         fields.insert(fields.begin(), {"format_version", std::to_string(json_format_version)});
         fields.insert(fields.begin() + 3, {"so_far", current ? "true" : "false"});
         json.add(fields);

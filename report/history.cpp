@@ -35,6 +35,7 @@ enum column { rowid_column, max_column, min_column, mean_column, over_100_column
 
 constexpr char rows_only[] = "SELECT rowid, * FROM HourlyReport WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
 // HourlyReport's columns are the operator's, of any names: the join names them by position.
+// The rows in the range of rowids ?1 to ?2, and those of the distributions stored from ?3 to ?4.
 std::string rows_with_distributions(const std::vector<std::string>& row) {
     return "SELECT r.rowid, r.*, d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, "
            "d.p95_latency_ms, d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram, d.first_probe_utc, "
@@ -42,7 +43,8 @@ std::string rows_with_distributions(const std::vector<std::string>& row) {
            "d.failed_probes, d.failed_s, d.last_failure, d.rowid "
            "FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d ON d.report_date = r." + row[date_position] +
            " AND d.report_hour = r." + row[hour_position] + " AND d.replies = r." + row[replies_position] +
-           " AND d.losses = r." + row[loss_records_position] + " WHERE r.rowid BETWEEN ?1 AND ?2 ORDER BY r.rowid, d.rowid";
+           " AND d.losses = r." + row[loss_records_position] + " WHERE r.rowid BETWEEN ?1 AND ?2 OR r.rowid IN "
+           "(SELECT report_rowid FROM HourlyDistribution WHERE stamp_utc BETWEEN ?3 AND ?4) ORDER BY r.rowid, d.rowid";
 }
 
 // No place on Earth is further than 18 hours from UTC.
@@ -147,16 +149,23 @@ bool read_latency(sqlite3_stmt* statement, int column, std::optional<double>& la
     return false;
 }
 
-// A time or a duration of the probe times: a finite number of seconds of at least 0.
-bool read_seconds(sqlite3_stmt* statement, int column, double& value, std::string& why) {
+// A time of the probe times, Unix seconds from 1970 to the end of 9999, or a duration no longer:
+// beyond them no clock reads, and no sum of them overflows.
+bool read_seconds(sqlite3_stmt* statement, int column, double& value, std::string& why, const char* what) {
     std::optional<double> read;
     std::string no_number;
-    if (read_latency(statement, column, read, no_number) && read) {
+    if (read_latency(statement, column, read, no_number) && read && *read <= static_cast<double>(latest_stamp_s)) {
         value = *read;
         return true;
     }
-    why = shown(statement, column) + " is no time in seconds";
+    why = shown(statement, column) + " is no " + what;
     return false;
+}
+bool read_time(sqlite3_stmt* statement, int column, double& value, std::string& why) {
+    return read_seconds(statement, column, value, why, "time from 1970 to 9999");
+}
+bool read_duration(sqlite3_stmt* statement, int column, double& value, std::string& why) {
+    return read_seconds(statement, column, value, why, "duration in seconds");
 }
 
 // The probe times of a distribution, where it has them: every column is set but the longest
@@ -165,26 +174,31 @@ bool read_probe_times(sqlite3_stmt* statement, std::optional<probe_time_columns>
     time.reset();
     if (sqlite3_column_type(statement, first_probe_column) == SQLITE_NULL) return true;
     probe_time_columns read;
-    if (!read_seconds(statement, first_probe_column, read.first_probe_utc, why) ||
-        !read_seconds(statement, last_probe_column, read.last_probe_utc, why) ||
-        !read_seconds(statement, probe_s_column, read.probe_s, why) ||
-        !read_seconds(statement, down_s_column, read.down_s, why) ||
-        !read_seconds(statement, no_reply_s_column, read.no_reply_s, why) ||
+    if (!read_time(statement, first_probe_column, read.first_probe_utc, why) ||
+        !read_time(statement, last_probe_column, read.last_probe_utc, why) ||
+        !read_duration(statement, probe_s_column, read.probe_s, why) ||
+        !read_duration(statement, down_s_column, read.down_s, why) ||
+        !read_duration(statement, no_reply_s_column, read.no_reply_s, why) ||
         !read_count(statement, failed_probes_column, read.failed_probes, why) ||
-        !read_seconds(statement, failed_s_column, read.failed_s, why))
+        !read_duration(statement, failed_s_column, read.failed_s, why))
         return false;
-    if (sqlite3_column_type(statement, longest_gap_start_column) != SQLITE_NULL) {
-        double start = 0;
-        if (!read_seconds(statement, longest_gap_start_column, start, why) ||
-            !read_seconds(statement, longest_gap_s_column, read.longest_gap_s, why))
-            return false;
-        read.longest_gap_start_utc = start;
-    }
-    if (const char* failure = text_of(statement, last_failure_column)) read.last_failure = failure;
     if (read.last_probe_utc < read.first_probe_utc) {
         why = shown(statement, last_probe_column) + " is before " + shown(statement, first_probe_column);
         return false;
     }
+    if (sqlite3_column_type(statement, longest_gap_start_column) != SQLITE_NULL) {
+        double start = 0;
+        if (!read_time(statement, longest_gap_start_column, start, why) ||
+            !read_duration(statement, longest_gap_s_column, read.longest_gap_s, why))
+            return false;
+        if (start + read.longest_gap_s > static_cast<double>(latest_stamp_s)) {
+            why = shown(statement, longest_gap_s_column) + " from " + shown(statement, longest_gap_start_column) +
+                  " ends after 9999";
+            return false;
+        }
+        read.longest_gap_start_utc = start;
+    }
+    if (const char* failure = text_of(statement, last_failure_column)) read.last_failure = failure;
     time = std::move(read);
     return true;
 }
@@ -267,9 +281,11 @@ bool stamp_placeable(sqlite3_stmt* statement, std::string& why) {
 }
 
 // The row's distribution, if the query gave one: the instant it was stored, and its figures.
-// Returns false, with why, for a distribution that cannot be the row's.
+// Returns false, with why, for a distribution that cannot be the row's. Probe times that are none
+// are left out of it, and untimed says why.
 bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
-                       std::optional<std::pair<instant, hour_distribution>>& found, std::string& why) {
+                       std::optional<std::pair<instant, hour_distribution>>& found, std::string& why,
+                       std::string& untimed) {
     found.reset();
     if (sqlite3_column_count(statement) == column_count || sqlite3_column_type(statement, stamp_column) == SQLITE_NULL)
         return true;
@@ -298,7 +314,7 @@ bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
         why = "its histogram counts " + std::to_string(sketch.total) + " replies, the row " + std::to_string(row.replies);
         return false;
     }
-    if (!read_probe_times(statement, distribution.time, why)) return false;
+    if (!read_probe_times(statement, distribution.time, untimed)) distribution.time.reset();
     if (distribution.time && distribution.time->failed_probes > row.loss_records) {
         why = "it has more failed probes than its row has loss records";
         return false;
@@ -316,63 +332,115 @@ bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
     return true;
 }
 
-// A window's rows are found by the local date and hour they are stamped with, a day either side:
-// clocks set back and the offset of the hour's distribution place a row up to hours away from it.
-constexpr hours window_margin(25);
-// The latest row is among the last rows stored, also where the clock was set back.
-constexpr long long latest_rows = 72;
-
-// The first row at or after rowid, by its stamp as the earliest instant it names; empty if there
-// is none, or its stamp names no time.
-std::optional<std::pair<long long, instant>> stamp_from(sqlite3* db, long long rowid) {
-    sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT rowid, * FROM HourlyReport WHERE rowid >= ? ORDER BY rowid LIMIT 1", -1,
-                           &prepared, nullptr) != SQLITE_OK)
+// The first column of the first row that the statement gives, as an integer; empty without a row,
+// or where it is NULL.
+std::optional<long long> integer_of(sqlite3* db, const std::string& sql, std::initializer_list<long long> values = {}) {
+    const statement_ptr statement = prepare(db, sql, values);
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW ||
+        sqlite3_column_type(statement.get(), 0) == SQLITE_NULL)
         return std::nullopt;
-    const statement_ptr statement(prepared);
-    sqlite3_bind_int64(prepared, 1, rowid);
-    if (sqlite3_step(prepared) != SQLITE_ROW) return std::nullopt;
-    std::string why;
-    long long hour = 0;
-    const std::optional<date> day = read_date(prepared, why);
-    if (!day || !read_count(prepared, hour_column, hour, why) || hour > 23) return std::nullopt;
-    const std::vector<instant> at = instants_at(*day, static_cast<int>(hour));
-    if (at.empty()) return std::nullopt;
-    return std::pair{sqlite3_column_int64(prepared, rowid_column), at.front()};
+    return sqlite3_column_int64(statement.get(), 0);
 }
 
-// The smallest rowid whose row is stamped at or after when, by bisection over the rowids; the
-// first row where a stamp cannot be read.
+// The first row at or after rowid whose stamp names a time, by the earliest instant it names;
+// empty if none of the next few does.
+std::optional<std::pair<long long, instant>> stamp_from(sqlite3* db, long long rowid) {
+    const statement_ptr statement =
+        prepare(db, "SELECT rowid, * FROM HourlyReport WHERE rowid >= ? ORDER BY rowid LIMIT 16", {rowid});
+    while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
+        std::string why;
+        long long hour = 0;
+        const std::optional<date> day = read_date(statement.get(), why);
+        if (!day || !read_count(statement.get(), hour_column, hour, why) || hour > 23) continue;
+        const std::vector<instant> at = instants_at(*day, static_cast<int>(hour));
+        if (!at.empty()) return std::pair{sqlite3_column_int64(statement.get(), rowid_column), at.front()};
+    }
+    return std::nullopt;
+}
+
+// The smallest rowid in [low, high] whose row is stamped at or after when, by bisection over the
+// rowids of rows stored in time order.
 long long first_rowid_from(sqlite3* db, long long low, long long high, instant when) {
     while (low < high) {
         const long long middle = low + (high - low) / 2;
         const auto found = stamp_from(db, middle);
-        if (!found) return low;
-        if (found->second < when) low = found->first + 1;
+        if (!found || found->first > high) high = middle;
+        else if (found->second < when) low = found->first + 1;
         else high = middle;
     }
     return low;
 }
 
-// The rowids of the rows wanted, as a closed range.
-std::pair<long long, long long> rowids_wanted(sqlite3* db, const rows_wanted& wanted) {
-    sqlite3_stmt* prepared = nullptr;
-    std::pair<long long, long long> all{std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()};
-    if (sqlite3_prepare_v2(db, "SELECT min(rowid), max(rowid) FROM HourlyReport", -1, &prepared, nullptr) != SQLITE_OK)
-        return all;
-    const statement_ptr statement(prepared);
-    if (sqlite3_step(prepared) != SQLITE_ROW || sqlite3_column_type(prepared, 0) == SQLITE_NULL) return all;
-    const long long lowest = sqlite3_column_int64(prepared, 0), highest = sqlite3_column_int64(prepared, 1);
+// Distributions name the top of their hour, at most this long after it, the time an hour's store
+// may take.
+constexpr long long stamp_margin_s = 3600;
+// Rows without a distribution are placed by their local date and hour: clocks set back place them
+// up to a day from it.
+constexpr hours stamp_margin(25);
+// The latest of the rows without a distribution is among the last stored, also where the clock was set back.
+constexpr long long latest_rows = 72;
+
+// The rows a read takes: those of a closed range of rowids, and those of the distributions stored
+// within a closed range of Unix seconds.
+struct rows_read {
+    long long first_rowid = 0, last_rowid = -1;
+    long long first_stamp = 0, last_stamp = -1;
+};
+
+// The rowids of the rows wanted of those in [lowest, highest] that were stored in time order, as a
+// closed range: found by bisection over their stamps.
+std::pair<long long, long long> rowids_in_order(sqlite3* db, const rows_wanted& wanted, long long lowest,
+                                                long long highest) {
     if (wanted.latest_only) return {std::max(lowest, highest - latest_rows), highest};
     std::pair<long long, long long> range{lowest, highest};
-    if (wanted.from) range.first = first_rowid_from(db, lowest, highest, *wanted.from - window_margin);
-    if (wanted.to) range.second = first_rowid_from(db, range.first, highest + 1, *wanted.to + window_margin);
+    if (wanted.from) range.first = first_rowid_from(db, lowest, highest, *wanted.from - stamp_margin);
+    if (wanted.to) range.second = first_rowid_from(db, range.first, highest + 1, *wanted.to + stamp_margin);
     return range;
+}
+
+// The rows of the rows wanted. The hours' distributions are found by their stamps, through an index,
+// whatever the order they were stored in, and name their rows: the read holds the rows of the
+// window's distributions, and the rows between those of the distributions just before and just
+// after it, which may have none. Rows stored before the first distribution are in time order, and
+// found by bisection; so are all where there is no distribution to go by. Where the rows have been
+// renumbered since their distributions were stored, every row.
+rows_read rows_to_read(sqlite3* db, const rows_wanted& wanted, bool distributions) {
+    const std::optional<long long> lowest = integer_of(db, "SELECT min(rowid) FROM HourlyReport");
+    const std::optional<long long> highest = integer_of(db, "SELECT max(rowid) FROM HourlyReport");
+    if (!lowest || !highest) return {};
+    const std::optional<long long> first_paired =
+        distributions ? integer_of(db, "SELECT min(rowid) FROM HourlyDistribution") : std::nullopt;
+    if (!first_paired) {
+        const auto [first, last] = rowids_in_order(db, wanted, *lowest, *highest);
+        return {first, last};
+    }
+    if (!distributions_name_their_rows(db)) return {*lowest, *highest};
+    // Of distributions whose stamps name a time: another would place its neighbours anywhere.
+    const auto rowid_of = [&](const char* sql, std::initializer_list<long long> values) {
+        return integer_of(db, std::string("SELECT report_rowid FROM HourlyDistribution WHERE ") + sql, values);
+    };
+    const long long first_row = *rowid_of("rowid = ?", {*first_paired});
+    const auto seconds_of = [](instant when) { return static_cast<long long>(when.time_since_epoch().count()); };
+
+    if (wanted.latest_only) {
+        // The latest hour is no later than now, and among the rows from the latest distribution's on.
+        const std::optional<long long> latest =
+            rowid_of("stamp_utc BETWEEN 0 AND ? ORDER BY stamp_utc DESC LIMIT 1", {seconds_of(now())});
+        return {latest.value_or(first_row), *highest};
+    }
+    const long long from = wanted.from ? seconds_of(*wanted.from) : 0;
+    const long long to = wanted.to ? seconds_of(*wanted.to) + stamp_margin_s : latest_stamp_s;
+    const std::optional<long long> before =
+        rowid_of("stamp_utc BETWEEN 0 AND ? ORDER BY stamp_utc DESC LIMIT 1", {from - 1});
+    const std::optional<long long> after =
+        rowid_of("stamp_utc BETWEEN ? AND ? ORDER BY stamp_utc LIMIT 1", {to + 1, latest_stamp_s});
+    return {before ? *before + 1 : rowids_in_order(db, wanted, *lowest, std::max(*lowest, first_row - 1)).first,
+            after ? *after - 1 : *highest, from, to};
 }
 
 }  // namespace
 
-instant start_of(const hour_row& row) { return row.end - hours(1); }
+instant start_of(const hour_row& row) { return row.start.value_or(row.end - hours(1)); }
 
 const probe_time_columns* time_of(const hour_row& row) {
     return row.distribution && row.distribution->time ? &*row.distribution->time : nullptr;
@@ -390,6 +458,13 @@ long long line_losses(const hour_row& row) { return row.loss_records - failed_pr
 double loss_percent(const hour_row& row) { return loss_percent(line_losses(row), row.replies + line_losses(row)); }
 
 bool not_measured(const hour_row& row) { return probes(row) > 0 && failed_probes(row) == probes(row); }
+
+double no_reply_share(const hour_row& row) {
+    const probe_time_columns* time = time_of(row);
+    if (!time) return loss_percent(row) / 100;
+    const double measured_s = time->probe_s - time->failed_s;
+    return measured_s > 0 ? std::clamp(time->no_reply_s / measured_s, 0.0, 1.0) : 0.0;
+}
 
 long long add_counts(long long a, long long b) {
     long long sum;
@@ -435,15 +510,16 @@ std::optional<history> read_history(const std::string& path, std::string& error,
         return std::nullopt;
     }
     statement_ptr statement(prepared);
-    const auto [first_rowid, last_rowid] = rowids_wanted(db.get(), wanted);
     if (sqlite3_column_count(statement.get()) != column_count) {
         error = path + ": table HourlyReport has " + std::to_string(sqlite3_column_count(statement.get()) - 1) +
                 " columns, not 8";
         return std::nullopt;
     }
+    const rows_read range = rows_to_read(db.get(), wanted, has_table(db.get(), "HourlyDistribution"));
     history read;
     // Rowids are dense but for deleted rows: as many rows as the range, at most.
-    if (long long span = 0; !__builtin_sub_overflow(last_rowid, first_rowid, &span) && span >= 0 && span < 100'000'000)
+    if (long long span = 0; !__builtin_sub_overflow(range.last_rowid, range.first_rowid, &span) && span >= 0 &&
+                            span < 100'000'000)
         read.rows.reserve(static_cast<size_t>(span + 1));
     // The distributions where their table exists; a database from before it has none.
     if (has_table(db.get(), "HourlyDistribution")) {
@@ -454,8 +530,12 @@ std::optional<history> read_history(const std::string& path, std::string& error,
             read.skipped.push_back(path + ": table HourlyDistribution cannot be read (" + sqlite3_errmsg(db.get()) +
                                    "): the hours are shown without it");
     }
-    sqlite3_bind_int64(statement.get(), 1, first_rowid);
-    sqlite3_bind_int64(statement.get(), 2, last_rowid);
+    sqlite3_bind_int64(statement.get(), 1, range.first_rowid);
+    sqlite3_bind_int64(statement.get(), 2, range.last_rowid);
+    if (sqlite3_bind_parameter_count(statement.get()) == 4) {
+        sqlite3_bind_int64(statement.get(), 3, range.first_stamp);
+        sqlite3_bind_int64(statement.get(), 4, range.last_stamp);
+    }
 
     // One statement: one short read transaction. A row comes once for each distribution of its
     // date, hour and counts, in the order stored; two rows alike (the clock set back) take one
@@ -492,7 +572,7 @@ std::optional<history> read_history(const std::string& path, std::string& error,
             paired.contains(distribution_rowid))
             continue;
         std::optional<std::pair<instant, hour_distribution>> distribution;
-        std::string why;
+        std::string why, untimed;
         if (!stamp_placeable(statement.get(), why)) {
             read.skipped.push_back(path + ": row " + std::to_string(rowid) + " skipped: " + why);
             skipped_rowid = rowid;
@@ -500,10 +580,12 @@ std::optional<history> read_history(const std::string& path, std::string& error,
             unpaired.clear();
             continue;
         }
-        if (!read_distribution(statement.get(), *row, distribution, why)) {
+        if (!read_distribution(statement.get(), *row, distribution, why, untimed)) {
             unpaired = why;
             continue;
         }
+        if (!untimed.empty())
+            read.skipped.push_back(path + ": row " + std::to_string(rowid) + ": its probe times are left out: " + untimed);
         if (distribution) {
             paired.insert(distribution_rowid);
             std::tie(row->end, row->distribution) = std::move(*distribution);

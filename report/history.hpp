@@ -33,6 +33,7 @@ struct hour_distribution : latency_quantiles {
 struct hour_row {
     long long rowid = 0;
     instant end;  // when the row was stored: it covers the hour of real time before it
+    std::optional<instant> start;  // the hour so far: the top of its hour, less than an hour before its end
     std::optional<double> min_ms, mean_ms, max_ms;  // all three with valid replies, none without
     long long over_100 = 0, loss_records = 0, replies = 0;  // loss records: failed probes among them
     std::optional<hour_distribution> distribution;  // rows from before the table have none
@@ -50,6 +51,9 @@ long long line_losses(const hour_row& row);
 double loss_percent(const hour_row& row);
 // Whether the hour has probes and every one of them failed.
 bool not_measured(const hour_row& row);
+// The share of the time it measured the line without a reply, 0 to 1: by the time of its probes
+// where the row has it, else by its probes.
+double no_reply_share(const hour_row& row);
 
 // Adds counts of several rows; a sum too large to hold stays at the largest count there is.
 long long add_counts(long long a, long long b);

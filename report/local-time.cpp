@@ -1,7 +1,8 @@
 // Local wall-clock time in the host's time zone, and the instants behind it. The calendar is
-// <chrono>'s; the time zone goes through localtime_r and mktime.
+// <chrono>'s; the time zone goes through localtime_r.
 #include "local-time.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -20,20 +21,21 @@ wall_time to_local(instant when) {
 instant now() { return instant(seconds(std::time(nullptr))); }
 
 std::vector<instant> instants_at(date day, int hour) {
-    std::tm local{};
-    local.tm_year = static_cast<int>(day.year()) - 1900;
-    local.tm_mon = static_cast<int>(static_cast<unsigned>(day.month())) - 1;
-    local.tm_mday = static_cast<int>(static_cast<unsigned>(day.day()));
-    local.tm_hour = hour;
-    local.tm_isdst = -1;  // mktime looks it up; told either, it searches centuries where it never applies
-    const instant guess{seconds(std::mktime(&local))};
+    // The clock's reading taken as UTC, less the offsets in force a day before and a day after:
+    // localtime_r looks the zone up once, where mktime would look at its file again at every call.
     // The other instant of a repeated hour lies half an hour or an hour away; a time that reads
     // back as some other was skipped.
+    const instant reading = sys_days(day) + hours(hour);
     std::vector<instant> found;
-    for (const minutes away : {-60min, -30min, 0min, 30min, 60min}) {
-        const wall_time back = to_local(guess + away);
-        if (back.day == day && back.hour == hour && back.minute == 0) found.push_back(guess + away);
+    for (const int offset_s : {to_local(reading - days(1)).utc_offset_s, to_local(reading + days(1)).utc_offset_s}) {
+        for (const minutes away : {-60min, -30min, 0min, 30min, 60min}) {
+            const instant at = reading - seconds(offset_s) + away;
+            const wall_time back = to_local(at);
+            if (back.day == day && back.hour == hour && back.minute == 0 && std::ranges::find(found, at) == found.end())
+                found.push_back(at);
+        }
     }
+    std::ranges::sort(found);
     return found;
 }
 

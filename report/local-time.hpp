@@ -1,5 +1,5 @@
 // Local wall-clock time in the host's time zone, and the instants behind it. The calendar is
-// <chrono>'s; the time zone goes through localtime_r and mktime.
+// <chrono>'s; the time zone goes through localtime_r.
 #pragma once
 
 #include <chrono>

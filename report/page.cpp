@@ -11,6 +11,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <tuple>
 
 #include "buckets.hpp"
 #include "chart.hpp"
@@ -83,7 +84,26 @@ std::string duration_text(double seconds_) {
                           : format_text("%lld min", minutes_);
 }
 
-// The headline figures, and the three worst hours: the lossiest, then the slowest.
+// How long the page counts the hour as down: its downtime, or for a row stored before the service
+// kept the time of its probes, the whole hour if it was an outage hour.
+double down_s_of(const hour_row& row, const outage_rule& rule) {
+    if (const probe_time_columns* time = time_of(row)) return time->down_s;
+    return probes(row) > 0 && is_outage_hour(row, rule) ? 3600 : 0;
+}
+
+// Whether a is a worse hour than b: down longer, then without reply for more of its time, then
+// slower. An hour not measured says nothing of the line, and is no worse than any.
+bool worse(const hour_row& a, const hour_row& b, const outage_rule& rule) {
+    const auto badness = [&](const hour_row& row) {
+        const double slowness = row.distribution && row.distribution->p95_ms ? *row.distribution->p95_ms
+                                                                             : row.mean_ms.value_or(INFINITY);
+        return not_measured(row) ? std::tuple{-1.0, 0.0, 0.0}
+                                 : std::tuple{down_s_of(row, rule), no_reply_share(row), slowness};
+    };
+    return badness(a) > badness(b);
+}
+
+// The headline figures, and the three worst hours by downtime.
 std::string headline(const std::vector<hour_row>& rows, instant from, instant to, const outage_rule& rule,
                      const merged_quantiles& merged) {
     const bucket all = total_of(rows, rule, merged);
@@ -93,13 +113,9 @@ std::string headline(const std::vector<hour_row>& rows, instant from, instant to
     // service kept the time of its probes counts whole, and as down if it was an outage hour.
     double measured_s = 0, down_s = 0;
     for (const hour_row& row : rows) {
-        if (const probe_time_columns* time = time_of(row)) {
-            measured_s += std::max(0.0, time->probe_s - time->failed_s);
-            down_s += time->down_s;
-        } else if (probes(row) > 0) {
-            measured_s += 3600;
-            if (is_outage_hour(row, rule)) down_s += 3600;
-        }
+        const probe_time_columns* time = time_of(row);
+        measured_s += time ? std::max(0.0, time->probe_s - time->failed_s) : probes(row) > 0 ? 3600 : 0;
+        down_s += down_s_of(row, rule);
     }
     const double window_s = duration<double>(to - from).count();
     std::string html = "<section>\n<div class=\"figures\">\n";
@@ -119,53 +135,59 @@ std::string headline(const std::vector<hour_row>& rows, instant from, instant to
     html += figure(latency(all.jitter_ms), "jitter");
     html += "</div>\n<h2>The three worst hours</h2>\n";
 
-    const auto slowness = [](const hour_row& row) {
-        return row.distribution && row.distribution->p95_ms ? *row.distribution->p95_ms : row.mean_ms.value_or(INFINITY);
-    };
+    // Of the hours that measured the line.
     std::vector<const hour_row*> worst;
     worst.reserve(rows.size());
-    for (const hour_row& row : rows) worst.push_back(&row);
+    for (const hour_row& row : rows)
+        if (!not_measured(row)) worst.push_back(&row);
     const size_t shown = std::min<size_t>(worst.size(), 3);
     std::partial_sort(worst.begin(), worst.begin() + static_cast<std::ptrdiff_t>(shown), worst.end(),
-                      [&](const hour_row* a, const hour_row* b) {
-                          return loss_percent(*a) != loss_percent(*b) ? loss_percent(*a) > loss_percent(*b)
-                                                                      : slowness(*a) > slowness(*b);
-                      });
+                      [&](const hour_row* a, const hour_row* b) { return worse(*a, *b, rule); });
     worst.resize(shown);
-    if (worst.empty()) return html + "<p>No hour of the period has a row.</p>\n</section>\n";
+    if (worst.empty()) return html + "<p>No hour of the period measured the line.</p>\n</section>\n";
     html += "<ol>\n";
     for (const hour_row* worst_row : worst) {
         const hour_row& row = *worst_row;
         std::string why = format_text("loss %.2f %% of %lld probes", loss_percent(row), row.replies + line_losses(row));
-        if (const probe_time_columns* time = time_of(row); time && time->down_s > 0)
-            why += ", down " + duration_text(time->down_s);
+        if (const probe_time_columns* time = time_of(row))
+            why = "down " + duration_text(time->down_s) +
+                  format_text(", %.2f %% of the time without reply, ", 100 * no_reply_share(row)) + why;
         if (row.distribution && row.distribution->p95_ms) why += ", p95 " + latency(row.distribution->p95_ms);
         else if (row.mean_ms) why += ", mean " + latency(row.mean_ms);
-        else why += not_measured(row) ? ": not measured" : is_total_outage(row) ? ": no reply" : ": no valid reply";
+        else why += is_total_outage(row) ? ": no reply" : ": no valid reply";
         if (failed_probes(row) > 0) why += format_text(", %lld probes could not probe", failed_probes(row));
         html += "<li>" + covered_label(row) + ": " + why + "</li>\n";
     }
     return html + "</ol>\n</section>\n";
 }
 
-// An hour's colour: by its loss, where there was any to speak of, otherwise by where its mean lies
-// between the lowest and the highest of the period.
+// An hour's colour: by its downtime, or where its row has no time of its probes by its loss; where
+// neither is to speak of, by where its mean lies between the lowest and the highest of the period.
+// An hour that could not measure the line at all has a colour of its own.
 struct palette {
     const char* colour;
     const char* meaning;
 };
-constexpr palette loss_colours[] = {{"#fcae91", "0.1 to 1 % loss"}, {"#fb6a4a", "1 to 10 %"},
-                                    {"#de2d26", "10 to 100 %"}, {"#a50f15", "no reply"}};
+constexpr palette down_colours[] = {{"#fcae91", "lost probes, under 1 min down"}, {"#fb6a4a", "1 to 10 min down"},
+                                    {"#de2d26", "10 min down or more"}, {"#a50f15", "no reply"},
+                                    {"#9e9ac8", "not measured"}};
 constexpr palette mean_colours[] = {{"#edf8e9", "quickest quarter"}, {"#bae4b3", ""}, {"#74c476", ""},
                                     {"#238b45", "slowest quarter of means"}};
 constexpr char no_row_colour[] = "#f2f2f2";
 
 const char* colour_of(const hour_row& row, double lowest_mean, double highest_mean) {
-    const double loss = loss_percent(row);
-    if (loss >= visible_loss_percent || !row.mean_ms) {
-        if (is_total_outage(row) || loss >= 100) return loss_colours[3].colour;
-        return loss_colours[loss >= 10 ? 2 : loss >= 1 ? 1 : 0].colour;
+    if (not_measured(row)) return down_colours[4].colour;
+    if (is_total_outage(row)) return down_colours[3].colour;
+    if (const probe_time_columns* time = time_of(row)) {
+        if (time->down_s >= 3600 - 60) return down_colours[3].colour;
+        if (time->down_s >= 600) return down_colours[2].colour;
+        if (time->down_s >= 60) return down_colours[1].colour;
+        if (time->down_s > 0 || 100 * no_reply_share(row) >= visible_loss_percent) return down_colours[0].colour;
+    } else if (const double loss = loss_percent(row); loss >= visible_loss_percent || !row.mean_ms) {
+        if (loss >= 100) return down_colours[3].colour;
+        return down_colours[loss >= 10 ? 2 : loss >= 1 ? 1 : 0].colour;
     }
+    if (!row.mean_ms) return down_colours[0].colour;
     const double place = highest_mean > lowest_mean ? (*row.mean_ms - lowest_mean) / (highest_mean - lowest_mean) : 0;
     return mean_colours[std::min(3, static_cast<int>(place * 4))].colour;
 }
@@ -173,7 +195,7 @@ const char* colour_of(const hour_row& row, double lowest_mean, double highest_me
 // Dates down, hours of the day across.
 // The days from the first with a row to the last, an hour a cell; an hour without a row is the
 // grid's own background, so that the cells are no more than the rows.
-void write_heatmap(std::ostream& out, const std::vector<hour_row>& rows) {
+void write_heatmap(std::ostream& out, const std::vector<hour_row>& rows, const outage_rule& rule) {
     constexpr double cell_width = 34, cell_height = 16, left = 80, top = 18;
     if (rows.empty()) {
         out << "<p>No hour of the period has a row.</p>\n";
@@ -183,14 +205,14 @@ void write_heatmap(std::ostream& out, const std::vector<hour_row>& rows) {
     const sys_days last_day = sys_days(to_local(start_of(rows.back())).day);
     const auto day_count = (last_day - first_day).count() + 1;
     // The hour a row covers, by the local date and hour of its start; of two rows of one such
-    // hour (the clock went back), the lossier.
+    // hour (the clock went back), the worse.
     std::map<std::pair<long, int>, const hour_row*> cells;
     double lowest_mean = INFINITY, highest_mean = 0;
     for (const hour_row& row : rows) {
         const wall_time start = to_local(start_of(row));
         const std::pair key{static_cast<long>((sys_days(start.day) - first_day).count()), start.hour};
         const hour_row*& cell = cells[key];
-        if (!cell || loss_percent(row) > loss_percent(*cell)) cell = &row;
+        if (!cell || worse(row, *cell, rule)) cell = &row;
         if (row.mean_ms) {
             lowest_mean = std::min(lowest_mean, *row.mean_ms);
             highest_mean = std::max(highest_mean, *row.mean_ms);
@@ -222,7 +244,7 @@ void write_heatmap(std::ostream& out, const std::vector<hour_row>& rows) {
             x += 24 + 6.2 * std::char_traits<char>::length(p.meaning);
         }
     };
-    legend(legend_top, {std::begin(loss_colours), std::end(loss_colours)});
+    legend(legend_top, {std::begin(down_colours), std::end(down_colours)});
     std::vector<palette> means(std::begin(mean_colours), std::end(mean_colours));
     means.push_back({no_row_colour, "no row"});
     legend(legend_top + 16, means);
@@ -296,7 +318,7 @@ void write_page(std::ostream& out, const std::vector<hour_row>& rows, instant fr
     out << headline(rows, from, to, setting.rule, merged);
     out << "<section>\n<h2>Hour by hour</h2>\n" << render_chart(rows, from, to, setting.rule, merged) << "</section>\n";
     out << "<section>\n<h2>Loss and latency by hour of the day</h2>\n";
-    write_heatmap(out, rows);
+    write_heatmap(out, rows, setting.rule);
     out << "</section>\n";
     out << "<section>\n<h2>Outages</h2>\n" << outage_list(rows, setting.rule) << "</section>\n";
     out << method(rows, from, to, setting);

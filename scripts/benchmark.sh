@@ -139,15 +139,35 @@ measure() {  # database, then the report's arguments: seconds and peak resident 
     at_end /usr/bin/time -f "%e %M" -o "$ten.time" "$build/brindlemoor-report" --db "$1" $2 > "$ten.out"
     cat "$ten.time"
 }
-echo "| output | ten years: s, peak kB | two days: s, peak kB | ten / two days, time |"
+seconds_of() {  # database, then the report's arguments
+    start=$(now)
+    # shellcheck disable=SC2086  # the arguments are meant to split
+    at_end "$build/brindlemoor-report" --db "$1" $2 > /dev/null
+    calc %.4f "$(now) - $start"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Seven runs of each, taken in turn, so that the machine's drift falls on both alike: the medians
+# of each and of the ratios of the pairs.
+compare() {  # database and arguments of the one, database and arguments of the other
+    : > "$ten.a"; : > "$ten.b"; : > "$ten.ratio"
+    for _ in 1 2 3 4 5 6 7; do
+        a=$(seconds_of "$1" "$2") b=$(seconds_of "$3" "$4")
+        echo "$a" >> "$ten.a"; echo "$b" >> "$ten.b"; calc %.4f "$a / $b" >> "$ten.ratio"; echo >> "$ten.ratio"
+    done
+    echo "$(median < "$ten.a") $(median < "$ten.b") $(grep . "$ten.ratio" | median)"
+}
+echo "| output | ten years: s (median of 7), peak kB | two days: s (median of 7), peak kB | ten / two days (median of the pairs) |"
 echo "|---|---:|---:|---:|"
 for arguments in "" "--format prometheus" "--since 2023-01-01" "--since 2023-01-01 --format csv" \
                  "--since 2023-01-01 --format json" "--since 2023-01-01 --outages" "--since 2023-01-01 --by week" \
                  "--since 2023-01-01 --svg $ten.svg" "--since 2023-01-01 --html $ten.html"; do
-    set -- $(measure "$ten" "$arguments") $(measure "$ten.two-days" "$arguments")
+    set -- $(compare "$ten" "$arguments" "$ten.two-days" "$arguments") $(measure "$ten" "$arguments") \
+           $(measure "$ten.two-days" "$arguments")
     label=$(echo "${arguments:-(the last 24 hours)}" | sed "s|$ten[.]|FILE.|")
-    echo "| \`$label\` | $1, $2 | $3, $4 | $(calc %.1f "$1 / ($3 > 0.01 ? $3 : 0.01)") |"
+    echo "| \`$label\` | $1, $5 | $2, $7 | $3 |"
 done
+set -- $(compare "$ten" "--since 2023-01-02 --until 2023-01-03" "$ten" "--since 2032-12-27 --until 2032-12-28")
+echo "| ten years: a day ten years back against the day before the last | $1 | $2 | $3 |"
 start=$(now)
 sqlite3 "$ten" "SELECT * FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
                      USING (report_date, report_hour, replies, losses) WHERE r.rowid > 87600 - 24" > /dev/null

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "config.hpp"
@@ -131,6 +134,55 @@ int bring_up_to_date() {
     return SQLITE_OK;
 }
 
+// A VACUUM, or a .dump and its restore, renumber the rows of HourlyReport, and the distributions'
+// report_rowid then names other rows, by which the report finds a window's rows quickly: pairs each
+// distribution anew with the first row of its date, hour, replies and losses not yet paired, in the
+// order both were stored. Returns SQLite's result code.
+int pair_distributions() {
+    if (distributions_name_their_rows(db.get())) return SQLITE_OK;
+    const std::vector<std::string> row = hourly_report_columns(db.get());
+    using values = std::tuple<std::string, std::string, std::string, std::string>;
+    const auto text = [](sqlite3_stmt* statement, int column) {
+        const unsigned char* value = sqlite3_column_text(statement, column);
+        return std::string(value ? reinterpret_cast<const char*>(value) : "");
+    };
+    int result = sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    std::map<values, std::deque<sqlite3_int64>> rows;
+    const statement_ptr reports = prepare(db.get(), "SELECT rowid, " + row[date_position] + ", " + row[hour_position] +
+                                                        ", " + row[replies_position] + ", " +
+                                                        row[loss_records_position] + " FROM HourlyReport ORDER BY rowid");
+    while (result == SQLITE_OK && reports && sqlite3_step(reports.get()) == SQLITE_ROW)
+        rows[{text(reports.get(), 1), text(reports.get(), 2), text(reports.get(), 3), text(reports.get(), 4)}].push_back(
+            sqlite3_column_int64(reports.get(), 0));
+    const statement_ptr distributions = prepare(db.get(), "SELECT rowid, report_rowid, report_date, report_hour, "
+                                                          "replies, losses FROM HourlyDistribution ORDER BY rowid");
+    const statement_ptr update = prepare(db.get(), "UPDATE HourlyDistribution SET report_rowid = ? WHERE rowid = ?");
+    long long paired = 0;
+    while (result == SQLITE_OK && distributions && update && sqlite3_step(distributions.get()) == SQLITE_ROW) {
+        sqlite3_stmt* d = distributions.get();
+        std::deque<sqlite3_int64>& candidates = rows[{text(d, 2), text(d, 3), text(d, 4), text(d, 5)}];
+        if (candidates.empty()) continue;
+        const sqlite3_int64 rowid = candidates.front();
+        candidates.pop_front();
+        if (rowid == sqlite3_column_int64(d, 1)) continue;
+        sqlite3_bind_int64(update.get(), 1, rowid);
+        sqlite3_bind_int64(update.get(), 2, sqlite3_column_int64(d, 0));
+        if (sqlite3_step(update.get()) != SQLITE_DONE) result = sqlite3_errcode(db.get());
+        sqlite3_reset(update.get());
+        ++paired;
+    }
+    if (result == SQLITE_OK) result = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        failure = format_text("cannot pair the distributions of %s with their rows: %s", db_filename,
+                              sqlite3_errmsg(db.get()));
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return result;
+    }
+    syslog(LOG_NOTICE, "paired %lld distributions of %s anew with their rows, renumbered since they were stored",
+           paired, db_filename);
+    return SQLITE_OK;
+}
+
 void bind_optional(sqlite3_stmt* statement, int index, std::optional<double> value) {
     if (value) sqlite3_bind_double(statement, index, *value);
     else sqlite3_bind_null(statement, index);
@@ -171,8 +223,9 @@ int db_connect() {
     result = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     if (result == SQLITE_OK && hot && access(journal.c_str(), F_OK) != 0)
         syslog(LOG_NOTICE, "rolled back the write that an interrupted writer left in %s", journal.c_str());
+    if (result != SQLITE_OK) failure = format_text("cannot read %s: %s", db_filename, sqlite3_errmsg(db.get()));
     if (result == SQLITE_OK) result = bring_up_to_date();
-    else failure = format_text("cannot read %s: %s", db_filename, sqlite3_errmsg(db.get()));
+    if (result == SQLITE_OK) result = pair_distributions();
     if (result != SQLITE_OK) db.reset();
     return result;
 }

@@ -19,3 +19,8 @@ std::vector<std::string> hourly_report_columns(sqlite3* db);
 
 // Text as an SQL identifier in double quotes: "a ""b"" c".
 std::string quote_identifier(const std::string& name);
+
+// Whether the distributions' report_rowid still names the rows they belong to, by their date,
+// hour, replies and losses, as their first and latest show: a VACUUM, or a .dump and its restore,
+// renumber the rows of HourlyReport, which has no key of its own. True without distributions.
+bool distributions_name_their_rows(sqlite3* db);

@@ -104,7 +104,9 @@ TEST_F(Chart, LongWindowsShowEveryOutage) {
                     "strftime('%Y', at) || '-' || CAST(strftime('%m', at) AS INTEGER) || '-' || "
                     "CAST(strftime('%d', at) AS INTEGER), CAST(strftime('%H', at) AS INTEGER) FROM stamps");
         const std::string svg = report::work_path("long.svg"), png = report::work_path("long.png");
-        const report::run_result run = report::run_report("--db " + db + " " + c.window + " --svg " + svg);
+        // After the window: no hour of it is still to come.
+        const report::run_result run =
+            report::run_report("--db " + db + " " + c.window + " --svg " + svg, report::clock_at("2033-01-02 00:00:00"));
         ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
         const std::string chart = service::read_file(svg);
         EXPECT_LE(chart.size(), c.most_bytes) << c.name;

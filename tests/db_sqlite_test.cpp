@@ -83,9 +83,9 @@ void run_sql(const std::string& sql) {
     sqlite3_close(db);
 }
 
-// HourlyReport's columns renamed by position, whatever the table calls them.
-constexpr char rows_by_position[] =
-    "WITH r (max_ms, min_ms, mean_ms, slow, loss_records, replies, day, hour) AS (SELECT * FROM HourlyReport) ";
+// HourlyReport's rows and their columns renamed by position, whatever the table calls them.
+constexpr char rows_by_position[] = "WITH r (rid, max_ms, min_ms, mean_ms, slow, loss_records, replies, day, hour) "
+                                    "AS (SELECT rowid, * FROM HourlyReport) ";
 
 TEST_P(Layout, OlderFilesAreBroughtUpToDateWithEveryRow) {
     const struct {
@@ -158,6 +158,26 @@ TEST_P(Layout, FilesItDoesNotKnowAreLeftAsTheyAre) {
         EXPECT_EQ(db_failure(), table + config::db_path + c.failure) << c.name;
         EXPECT_EQ(service::read_file(config::db_path), before) << c.name;
     }
+}
+
+TEST_P(Layout, DistributionsArePairedAgainWithRowsThatAVacuumRenumbered) {
+    service::create_report_table();
+    for (int hour = 11; hour <= 14; ++hour) {
+        service::write_file(config::sample_log_path, std::string(static_cast<size_t>(hour), '7') + "\nLOSS\n");
+        ASSERT_EQ(db_connect(), 0);
+        store_sample_log_as_hour(service::utc_ms("2024-01-01 00:00:00") / 1000 + hour * 3600);
+        db_disconnect();
+    }
+    // Pruned and vacuumed: the rows that are left come to other rowids.
+    run_sql("DELETE FROM HourlyReport WHERE rowid = 1; DELETE FROM HourlyDistribution WHERE rowid = 1; VACUUM");
+    const std::string paired = std::string(rows_by_position) +
+                               "SELECT count(*) FROM r JOIN HourlyDistribution AS d ON r.rid = d.report_rowid AND "
+                               "d.report_date = r.day AND d.report_hour = r.hour AND d.replies = r.replies AND "
+                               "d.losses = r.loss_records";
+    EXPECT_EQ(service::query(paired), std::vector<std::string>{"0"});
+    ASSERT_EQ(db_connect(), 0) << db_failure();
+    db_disconnect();
+    EXPECT_EQ(service::query(paired), std::vector<std::string>{"3"});
 }
 
 STORE_TESTS(Layout);

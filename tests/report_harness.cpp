@@ -67,6 +67,10 @@ run_result run_report(const std::string& arguments, const std::string& prefix) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, service::read_file(out), service::read_file(err)};
 }
 
+std::string clock_at(const std::string& when) {
+    return "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY " FAKETIME='@" + when + "'";
+}
+
 namespace {
 
 // Runs headless Chromium on the file, offline; what it said is shown where it fails.

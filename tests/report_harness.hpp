@@ -31,6 +31,9 @@ struct run_result {
 // Runs the real report command through the shell, after the environment settings in prefix.
 run_result run_report(const std::string& arguments, const std::string& prefix = "TZ=UTC");
 
+// The environment settings that pin the report's clock, in UTC, at this local time.
+std::string clock_at(const std::string& when);
+
 // Renders a file in headless Chromium, offline in a network namespace of its own, into a PNG
 // of the window's size. Returns false if Chromium failed.
 bool render_in_chromium(const std::string& file, const std::string& png, int width, int height);

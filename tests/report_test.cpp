@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
@@ -535,8 +538,8 @@ TEST_F(Report, DowntimeDecidesOutagesAndFailuresStandApart) {
         EXPECT_NE(metrics.out.find(sample), std::string::npos) << sample << "\n" << metrics.out;
 }
 
-// Rows are stored in time order: a window reads its own rows alone, so that a row that cannot be
-// read, years before, is not even looked at.
+// Rows without distributions, as older versions stored them, were stored in time order: a window
+// reads its own rows alone, so that a row that cannot be read, years before, is not even looked at.
 TEST_F(Report, AWindowReadsOnlyItsOwnRows) {
     std::string sql = "INSERT INTO HourlyReport VALUES (20,10,-5,0,0,100,'2020-1-1',5);";
     for (int day = 1; day <= 28; ++day)
@@ -555,6 +558,226 @@ TEST_F(Report, AWindowReadsOnlyItsOwnRows) {
     const report::run_result all = run_report("--db " + db + " --since 2019-12-31 --until 2024-02-29 --format csv");
     EXPECT_NE(all.err.find("row 1 skipped: mean_latency_ms '-5.0' is no round-trip time"), std::string::npos) << all.err;
     EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 1 + 28 * 24);
+}
+
+// The local date and hour that a row ending at end is stamped with, in UTC.
+std::pair<std::string, int> stamp_of(long long end) {
+    const std::time_t seconds = end;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return {format_text("%d-%d-%d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday), utc.tm_hour};
+}
+
+// May 2024 in UTC, an hour a row with its distribution as the service stores them, but for three
+// odd rows: the hour that ends on the 15th at 12:00 stored last, as by a clock set back by days; a
+// row ten days ahead, stored on the 29th by a clock that ran ahead for a day; and one stamped hour
+// 24, by hand, on the 5th.
+std::string odd_month() {
+    const long long may = 1714521600;
+    std::string sql, late;
+    for (int h = 1; h <= 30 * 24; ++h) {
+        const auto [date, hour] = stamp_of(may + h * 3600LL);
+        const std::string row = report::hour_sql({"12", "14"}, date, hour, may + h * 3600LL, 0);
+        (h == 14 * 24 + 12 ? late : sql) += row;
+        if (h == 5 * 24) sql += "INSERT INTO HourlyReport VALUES (20,10,15,0,0,2,'2024-5-5',24);";
+        if (h == 29 * 24) sql += report::hour_sql({"30"}, "2024-6-9", 12, may + (39 * 24 + 12) * 3600LL, 0);
+    }
+    return sql + late;
+}
+
+TEST_F(Report, EveryRowStandsAtItsOwnHourWhateverTheOrderItWasStoredIn) {
+    const std::string db = report::work_path("odd-month.db");
+    report::write_database(db, odd_month());
+    const std::string after_all = report::clock_at("2024-06-20 00:00:00");
+    const struct {
+        std::string arguments, clock;
+        std::vector<std::string> contains, absent;
+        std::string err;
+    } cases[] = {
+        // The row stored last, at its own hour among the rest.
+        {"--since 2024-05-14 --until 2024-05-16", after_all,
+         {"2024-05-15 11:00\u201312:00        2", "2024-05-15 10:00\u201311:00        2", "2024-05-14 00:00\u201301:00"},
+         {"no row"}, ""},
+        {"--since 2024-05-01 --until 2024-05-31 --format csv", after_all,
+         {"2024-05-15T11:00+00:00,2024-05-15T12:00+00:00,2,2,", "2024-05-30T23:00+00:00,2024-05-31T00:00+00:00,"},
+         {"2024-06-09"}, "brindlemoor-report: " + db + ": row 121 skipped: report_hour '24' is no hour of the day\n"},
+        // The hour stamped 24 is named where its neighbours are read, and hides none of them.
+        {"--since 2024-05-04 --until 2024-05-06", after_all, {"2024-05-05 23:00\u201324:00"}, {"no row"},
+         "brindlemoor-report: " + db + ": row 121 skipped: report_hour '24' is no hour of the day\n"},
+        // The row of a clock that ran ahead stands at its own hour once that comes, and is no
+        // latest hour before it does.
+        {"--since 2024-06-09 --until 2024-06-10 --format csv", after_all,
+         {"2024-06-09T11:00+00:00,2024-06-09T12:00+00:00,1,1,"}, {}, ""},
+        {"--format prometheus", report::clock_at("2024-05-31 00:20:00"),
+         {"brindlemoor_hour_end_timestamp_seconds 1717113600\n"}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        const report::run_result run = run_report("--db " + db + " " + c.arguments, c.clock);
+        EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+        EXPECT_EQ(run.err, c.err) << c.arguments;
+        expect_texts(run, c.arguments, c.contains, c.absent);
+    }
+    const report::run_result month =
+        run_report("--db " + db + " --since 2024-05-01 --until 2024-05-31 --format csv", after_all);
+    EXPECT_EQ(std::count(month.out.begin(), month.out.end(), '\n'), 1 + 30 * 24) << "every hour of the month, once";
+}
+
+// Statements the report's connections prepare, with their values, as they run.
+std::vector<std::string> traced;
+int trace_statement(unsigned, void*, void* statement, void*) {
+    if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement))) {
+        traced.emplace_back(sql);
+        sqlite3_free(sql);
+    }
+    return 0;
+}
+int trace_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, trace_statement, nullptr);
+    return SQLITE_OK;
+}
+
+TEST_F(Report, ReadsAWindowWithoutScanningATable) {
+    const std::string db = report::work_path("odd-month.db");
+    report::write_database(db, odd_month());
+    const auto entry = reinterpret_cast<void (*)()>(trace_connection);
+    rows_wanted window;
+    window.from = instant(std::chrono::seconds(1715731200));  // 2024-05-15
+    window.to = *window.from + std::chrono::hours(24);
+    rows_wanted latest;
+    latest.latest_only = true;
+    for (const rows_wanted& wanted : {window, latest}) {
+        traced.clear();
+        sqlite3_auto_extension(entry);
+        std::string error;
+        const std::optional<history> read = read_history(db, error, wanted);
+        sqlite3_cancel_auto_extension(entry);
+        ASSERT_TRUE(read) << error;
+        EXPECT_FALSE(read->rows.empty());
+        EXPECT_LT(read->rows.size(), 100u) << "more rows read than the window holds";
+        ASSERT_GE(traced.size(), 5u);
+        for (const std::string& statement : traced) {
+            // The plan of each statement that reads a table of rows searches it, by its rowid or an index.
+            if (statement.find("HourlyReport") == std::string::npos &&
+                statement.find("HourlyDistribution") == std::string::npos)
+                continue;
+            for (const std::string& step : service::query("EXPLAIN QUERY PLAN " + statement, db)) {
+                for (const char* table : {"SCAN HourlyReport", "SCAN HourlyDistribution", "SCAN r", "SCAN d"}) {
+                    const size_t at = step.find(table);
+                    EXPECT_FALSE(at != std::string::npos &&
+                                 (at + std::strlen(table) == step.size() || step[at + std::strlen(table)] == ' '))
+                        << statement << "\n" << step;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Report, PageRanksHoursByTheirDowntime) {
+    // A three-minute outage and a few probes lost around it; a single lost probe in a calm hour,
+    // a larger share of its fewer probes; an hour in which no probe could probe; a calm hour.
+    const std::string db = report::work_path("downtime.db"), html = report::work_path("downtime.html");
+    report::write_database(
+        db, timed_hour_sql("2024-6-1", 11, 1717239600, 29982, 18,
+                           "1717236000, 1717239600, 3600, 180, 190, 1717237000, 180, 0, 0, NULL") +
+                timed_hour_sql("2024-6-1", 12, 1717243200, 49, 1,
+                               "1717239600, 1717243200, 3600, 0, 10, 1717240000, 10, 0, 0, NULL") +
+                timed_hour_sql("2024-6-1", 13, 1717246800, 0, 3600,
+                               "1717243200, 1717246800, 3600, 0, 0, NULL, NULL, 3600, 3600, 'sh: 1: ping: not found'") +
+                timed_hour_sql("2024-6-1", 14, 1717250400, 30000, 0,
+                               "1717246800, 1717250400, 3600, 0, 0, NULL, NULL, 0, 0, NULL"));
+    const report::run_result run =
+        run_report("--db " + db + " --since 2024-06-01T10:00 --until 2024-06-01T14:00 --html " + html);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = service::read_file(html);
+    const size_t outage = page.find("<li>2024-06-01 10:00\u201311:00: down 3 min, ");
+    const size_t lost_probe = page.find("<li>2024-06-01 11:00\u201312:00: down 0 min, ");
+    const size_t calm = page.find("<li>2024-06-01 13:00\u201314:00: down 0 min, ");
+    ASSERT_NE(outage, std::string::npos) << page;
+    ASSERT_NE(lost_probe, std::string::npos) << page;
+    ASSERT_NE(calm, std::string::npos) << page;
+    EXPECT_LT(outage, lost_probe) << "the outage is the worst hour";
+    EXPECT_LT(lost_probe, calm);
+    EXPECT_EQ(page.find("<li>2024-06-01 12:00\u201313:00"), std::string::npos) << "an hour not measured is no worst hour";
+    // In the heatmap, each cell's colour once, and each again in the legend.
+    const size_t heatmap = page.find("<h2>Loss and latency by hour of the day</h2>");
+    const std::string cells = page.substr(heatmap, page.find("</section>", heatmap) - heatmap);
+    for (const char* colour : {"#fb6a4a\"", "#fcae91\"", "#9e9ac8\""}) {
+        size_t count = 0;
+        for (size_t at = cells.find(colour); at != std::string::npos; at = cells.find(colour, at + 1)) ++count;
+        EXPECT_EQ(count, 2u) << colour;
+    }
+}
+
+TEST_F(Report, ProbeTimesThatAreNoTimeAreLeftOutOfTheirRow) {
+    const std::string db = report::work_path("times.db");
+    report::write_database(
+        db, timed_hour_sql("2024-6-1", 11, 1717239600, 100, 0, "1e300, 1717239600, 3600, 0, 0, NULL, NULL, 0, 0, NULL") +
+                timed_hour_sql("2024-6-1", 12, 1717243200, 100, 0, "'nan', 1717243200, 3600, 0, 0, NULL, NULL, 0, 0, NULL") +
+                timed_hour_sql("2024-6-1", 13, 1717246800, 100, 0,
+                               "1717243200, 1717246800, 3600, 0, 0, 1717243300, 1e300, 0, 0, NULL") +
+                timed_hour_sql("2024-6-1", 14, 1717250400, 100, 0,
+                               "1717250400, 1717246800, 3600, 0, 0, NULL, NULL, 0, 0, NULL"));
+    for (const char* format : {"", "--format csv", "--outages", "--format json"}) {
+        const report::run_result run =
+            run_report("--db " + db + " --since 2024-06-01T10:00 --until 2024-06-01T14:00 " + format);
+        EXPECT_EQ(run.status, 0) << format;
+        const std::string said = "brindlemoor-report: " + db + ": row ";
+        EXPECT_EQ(run.err, said + "1: its probe times are left out: first_probe_utc '1.0e+300' is no time from 1970 to "
+                                  "9999\n" +
+                               said + "2: its probe times are left out: first_probe_utc 'nan' is no time from 1970 to "
+                                      "9999\n" +
+                               said + "3: its probe times are left out: longest_gap_s '1.0e+300' is no duration in "
+                                      "seconds\n" +
+                               said + "4: its probe times are left out: last_probe_utc '1717246800.0' is before "
+                                      "first_probe_utc '1717250400.0'\n")
+            << format;
+        // Each row stays, with its latencies.
+        if (std::string(format) == "--format csv") {
+            EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 5) << run.out;
+            EXPECT_NE(run.out.find("2024-06-01T10:00+00:00,2024-06-01T11:00+00:00,100,100,0,0,0,15,15,15,15,"),
+                      std::string::npos)
+                << run.out;
+        }
+    }
+}
+
+TEST_F(Report, AnOutageInTheHourSoFarStartsWithItsFirstLostProbe) {
+    // From 10:00, a reply a second until 10:12:30; from then on no reply, a probe every ten seconds.
+    const std::string sample_log = report::work_path("all-ping.log");
+    std::string records, times;
+    for (long long at = 1704103200; at < 1704103950; ++at)
+        records += "12.5\n", times += std::to_string(at * 1000) + " 1000 R\n";
+    for (long long at = 1704103950; at < 1704104400; at += 10)
+        records += "LOSS\n", times += std::to_string(at * 1000) + " 10000 N\n";
+    service::write_file(sample_log, records);
+    service::write_file(report::work_path("all-ping-times.log"), times);
+    const report::run_result run = run_report("--db " + fixture + " --sample-log " + sample_log +
+                                                  " --since 2024-01-01T05:00 --outages --format json",
+                                              report::clock_at("2024-01-01 10:20:05"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"start\": \"2024-01-01T10:00+00:00\", \"end\": \"2024-01-01T10:20+00:00\", "
+                           "\"down_from\": \"2024-01-01T10:12+00:00\", \"down_to\": \"2024-01-01T10:20+00:00\""),
+              std::string::npos)
+        << run.out;
+}
+
+TEST_F(Report, HoursStillToComeAreNoHoursWithoutARow) {
+    // At 10:37, with no hour so far: the service is not probing.
+    const std::string no_log = " --sample-log " + report::work_path("none.log");
+    const struct {
+        std::string arguments;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        {"--since 2024-01-01 --until 2024-01-03" + no_log, {"2024-01-01 04:00 \u2013 no row for 6 hours\n"},
+         {"no row for 4", "2024-01-02"}},
+        {"--since 2024-01-01 --until 2024-01-03 --by day", {"to 2024-01-01 10:00", "2024-01-01      3"}, {"no row"}},
+    };
+    for (const auto& c : cases) {
+        const report::run_result run =
+            run_report("--db " + fixture + " " + c.arguments, report::clock_at("2024-01-01 10:37:00"));
+        EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+        expect_texts(run, c.arguments, c.contains, c.absent);
+    }
 }
 
 // A quantile stored as a bucket's middle, before the service kept them within the hour's range,
@@ -639,11 +862,6 @@ TEST_F(Report, PrometheusValuesReadBackExactly) {
     EXPECT_GE(values, 10);
 }
 
-// The report's clock, pinned.
-std::string clock_at(const std::string& when) {
-    return "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY " FAKETIME='@" + when + "'";
-}
-
 // A sample log and the probe times beside it, as the service writes them: one probe a second
 // from start_utc, the last record still being written.
 void write_hour_so_far(const std::string& sample_log, long long start_utc) {
@@ -700,7 +918,7 @@ TEST_F(Report, EndsWithTheHourSoFar) {
         {"--sample-log " + report::work_path("none.log"), {}, {"so far"}},
     };
     for (const auto& c : cases) {
-        const report::run_result run = run_report(window + " " + c.arguments, clock_at("2024-01-01 10:37:00"));
+        const report::run_result run = run_report(window + " " + c.arguments, report::clock_at("2024-01-01 10:37:00"));
         EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.arguments;
         expect_texts(run, c.arguments, c.contains, c.absent);
@@ -732,7 +950,7 @@ TEST_F(Report, AStaleLogIsNoHourSoFar) {
     for (const auto& c : cases) {
         std::optional<running_service> service;
         if (c.service_runs) service.emplace();
-        const report::run_result run = run_report(window + " " + c.arguments, clock_at(c.when));
+        const report::run_result run = run_report(window + " " + c.arguments, report::clock_at(c.when));
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         expect_texts(run, c.name, c.contains, c.absent);
     }
@@ -766,7 +984,7 @@ TEST_F(Report, AtTheTopOfTheHourTheLogIsStillTheHourBefore) {
         // Prometheus gives the latest row, whatever the window.
         const std::string window = c.arguments == "--format prometheus" ? "" : " --hours 2";
         const report::run_result run = run_report("--db " + fixture + " --sample-log " + sample_log + window + " " +
-                                                      c.arguments, clock_at("2024-01-01 11:00:05"));
+                                                      c.arguments, report::clock_at("2024-01-01 11:00:05"));
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         expect_texts(run, c.name, c.contains, c.absent);
         EXPECT_EQ(run.out.find("2024-01-01 10:00\u201311:00"), run.out.rfind("2024-01-01 10:00\u201311:00"))
@@ -784,8 +1002,7 @@ TEST_F(Report, LatestOutageHourHasNoLatencyMetrics) {
 }
 
 TEST_F(Report, DefaultWindowIsTheLastDay) {
-    const report::run_result run = run_report("--db " + fixture, "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY
-                                                                 " FAKETIME='@2024-01-01 05:30:00'");
+    const report::run_result run = run_report("--db " + fixture, report::clock_at("2024-01-01 05:30:00"));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("brindlemoor, 2023-12-31 05:00 to 2024-01-01 05:00"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2023-12-31 05:00 \u2013 no row for 15 hours\n"), std::string::npos) << run.out;
@@ -887,7 +1104,7 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
 // A window that starts at the current hour holds no whole hour: the table still shows the hour
 // so far, but a chart of it would have no width.
 TEST_F(Report, AWindowOfNoLengthIsNoNumber) {
-    const std::string at_10_37 = clock_at("2024-01-01 10:37:00");
+    const std::string at_10_37 = report::clock_at("2024-01-01 10:37:00");
     const report::run_result table = run_report("--db " + fixture + " --since 2024-01-01T10:00", at_10_37);
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("brindlemoor, 2024-01-01 10:00 to 2024-01-01 10:00"), std::string::npos) << table.out;

@@ -375,10 +375,10 @@ namespace {
 
 // Every row the query gives of the report database, each made by make_row from the statement.
 template <typename Row, typename Make>
-std::vector<Row> query_rows(const char* query, Make make_row) {
+std::vector<Row> query_rows(const char* query, Make make_row, const std::string& path = config::db_path) {
     sqlite3* db = nullptr;
     std::vector<Row> rows;
-    if (sqlite3_open_v2(config::db_path, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(db, query, -1, &statement, nullptr);
         while (statement && sqlite3_step(statement) == SQLITE_ROW) rows.push_back(make_row(statement));
@@ -413,15 +413,18 @@ std::vector<distribution_row> read_distribution_rows() {
     });
 }
 
-std::vector<std::string> query(const std::string& sql) {
-    return query_rows<std::string>(sql.c_str(), [](sqlite3_stmt* statement) {
-        std::string row;
-        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-            const unsigned char* text = sqlite3_column_text(statement, column);
-            row += (column ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
-        }
-        return row;
-    });
+std::vector<std::string> query(const std::string& sql, const std::string& path) {
+    return query_rows<std::string>(
+        sql.c_str(),
+        [](sqlite3_stmt* statement) {
+            std::string row;
+            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+                const unsigned char* text = sqlite3_column_text(statement, column);
+                row += (column ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+            }
+            return row;
+        },
+        path);
 }
 
 long long utc_ms(const std::string& time) {

@@ -159,9 +159,9 @@ struct distribution_row {
 // Every row of table HourlyDistribution, in the order stored.
 std::vector<distribution_row> read_distribution_rows();
 
-// The rows that a query of the report database gives, each as its columns' text joined by '|',
-// NULL as nothing, as sqlite3 prints them.
-std::vector<std::string> query(const std::string& sql);
+// The rows that a query of the report database, or of the one at path, gives, each as its
+// columns' text joined by '|', NULL as nothing, as sqlite3 prints them.
+std::vector<std::string> query(const std::string& sql, const std::string& path = config::db_path);
 
 // Unix time in milliseconds of a local time such as "2023-07-14 10:30:00" read as UTC, and back.
 long long utc_ms(const std::string& time);
