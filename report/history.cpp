@@ -35,16 +35,19 @@ enum column { rowid_column, max_column, min_column, mean_column, over_100_column
 
 constexpr char rows_only[] = "SELECT rowid, * FROM HourlyReport WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
 // HourlyReport's columns are the operator's, of any names: the join names them by position.
-// The rows in the range of rowids ?1 to ?2, and those of the distributions stored from ?3 to ?4.
-std::string rows_with_distributions(const std::vector<std::string>& row) {
+// The rows in the range of rowids ?1 to ?2, each with the distributions of its values; with
+// outliers, also those of the distributions stored from ?3 to ?4.
+std::string rows_with_distributions(const std::vector<std::string>& row, bool outliers) {
     return "SELECT r.rowid, r.*, d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, "
            "d.p95_latency_ms, d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram, d.first_probe_utc, "
            "d.last_probe_utc, d.probe_s, d.down_s, d.no_reply_s, d.longest_gap_start_utc, d.longest_gap_s, "
            "d.failed_probes, d.failed_s, d.last_failure, d.rowid "
            "FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d ON d.report_date = r." + row[date_position] +
            " AND d.report_hour = r." + row[hour_position] + " AND d.replies = r." + row[replies_position] +
-           " AND d.losses = r." + row[loss_records_position] + " WHERE r.rowid BETWEEN ?1 AND ?2 OR r.rowid IN "
-           "(SELECT report_rowid FROM HourlyDistribution WHERE stamp_utc BETWEEN ?3 AND ?4) ORDER BY r.rowid, d.rowid";
+           " AND d.losses = r." + row[loss_records_position] + " WHERE r.rowid BETWEEN ?1 AND ?2" +
+           (outliers ? " OR r.rowid IN (SELECT report_rowid FROM HourlyDistribution WHERE stamp_utc BETWEEN ?3 AND ?4)"
+                     : "") +
+           " ORDER BY r.rowid, d.rowid";
 }
 
 // No place on Earth is further than 18 hours from UTC.
@@ -434,8 +437,18 @@ rows_read rows_to_read(sqlite3* db, const rows_wanted& wanted, bool distribution
         rowid_of("stamp_utc BETWEEN 0 AND ? ORDER BY stamp_utc DESC LIMIT 1", {from - 1});
     const std::optional<long long> after =
         rowid_of("stamp_utc BETWEEN ? AND ? ORDER BY stamp_utc LIMIT 1", {to + 1, latest_stamp_s});
-    return {before ? *before + 1 : rowids_in_order(db, wanted, *lowest, std::max(*lowest, first_row - 1)).first,
-            after ? *after - 1 : *highest, from, to};
+    rows_read read{before ? *before + 1 : rowids_in_order(db, wanted, *lowest, std::max(*lowest, first_row - 1)).first,
+                   after ? *after - 1 : *highest};
+    // The window's rows stored out of order, far from their neighbours, are read one by one.
+    const statement_ptr window = prepare(db, "SELECT min(report_rowid), max(report_rowid) FROM HourlyDistribution "
+                                             "WHERE stamp_utc BETWEEN ? AND ?", {from, to});
+    if (window && sqlite3_step(window.get()) == SQLITE_ROW && sqlite3_column_type(window.get(), 0) != SQLITE_NULL &&
+        (sqlite3_column_int64(window.get(), 0) < read.first_rowid ||
+         sqlite3_column_int64(window.get(), 1) > read.last_rowid)) {
+        read.first_stamp = from;
+        read.last_stamp = to;
+    }
+    return read;
 }
 
 }  // namespace
@@ -523,7 +536,8 @@ std::optional<history> read_history(const std::string& path, std::string& error,
         read.rows.reserve(static_cast<size_t>(span + 1));
     // The distributions where their table exists; a database from before it has none.
     if (has_table(db.get(), "HourlyDistribution")) {
-        const std::string joined = rows_with_distributions(hourly_report_columns(db.get()));
+        const std::string joined =
+            rows_with_distributions(hourly_report_columns(db.get()), range.first_stamp <= range.last_stamp);
         if (sqlite3_prepare_v2(db.get(), joined.c_str(), -1, &prepared, nullptr) == SQLITE_OK)
             statement.reset(prepared);
         else

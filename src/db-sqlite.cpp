@@ -257,6 +257,8 @@ int db_begin_hour(int busy_timeout_ms) {
         syslog(LOG_NOTICE, gone ? "%s was gone: made it anew" : "%s was replaced: opened the new file", db_filename);
     }
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    // A VACUUM while the service runs renumbers the rows too.
+    pair_distributions();
     return sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
 }
 
