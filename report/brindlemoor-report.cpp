@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <functional>
 
 #include "chart.hpp"
 #include "config.hpp"
@@ -93,25 +93,26 @@ void render(const report_options& options, std::vector<hour_row>& rows, const me
     }
 }
 
-// Writes text to a new file beside path and renames it over path: a reader, such as
-// node_exporter's textfile collector, sees the old file or the new one, never half of one.
-bool replace_file(const std::string& path, const std::string& text, std::string& error) {
+// Writes what write puts out to a new file beside path, and renames it over path: a reader, such
+// as node_exporter's textfile collector or a browser, sees the old file or the new one, never half
+// of one, and a link planted at path is replaced, not followed.
+bool replace_file(const std::string& path, const std::function<void(std::ostream&)>& write, std::string& error) {
     std::string temporary = path + ".XXXXXX";
     const int descriptor = mkstemp(temporary.data());
     if (descriptor < 0) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    // Readable by all, as a file of metrics is for its collector.
+    // Readable by all, as a file of metrics is for its collector, and a page for its readers.
     bool written = fchmod(descriptor, 0644) == 0;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t wrote = write(descriptor, text.data() + done, text.size() - done);
-        written = wrote > 0;
-        if (written) done += static_cast<size_t>(wrote);
+    close(descriptor);
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        write(file);
+        written = written && file.flush();
     }
-    written = close(descriptor) == 0 && written;
     if (written && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    error = "cannot write " + path + ": " + std::strerror(errno);
+    error = "cannot write " + path + (errno ? std::string(": ") + std::strerror(errno) : "");
     std::remove(temporary.c_str());
     return false;
 }
@@ -151,16 +152,10 @@ int main(int argc, char** argv) {
     for (const std::string& skipped : read->skipped) std::cerr << "brindlemoor-report: " << skipped << "\n";
     const merged_quantiles merged = merger.finish();
 
-    if (const std::optional<std::string>& path = options->svg_path ? options->svg_path : options->html_path) {
-        std::ofstream file(*path, std::ios::binary | std::ios::trunc);
-        render(*options, read->rows, merged, now_here, file);
-        if (!file.flush()) return fail("cannot write " + *path, exit_failure);
-        return exit_ok;
-    }
-    if (options->output_path) {
-        std::ostringstream text;
-        render(*options, read->rows, merged, now_here, text);
-        if (!replace_file(*options->output_path, text.str(), error)) return fail(error, exit_failure);
+    const auto render_to = [&](std::ostream& out) { render(*options, read->rows, merged, now_here, out); };
+    if (const std::optional<std::string>& path =
+            options->svg_path ? options->svg_path : options->html_path ? options->html_path : options->output_path) {
+        if (!replace_file(*path, render_to, error)) return fail(error, exit_failure);
         return exit_ok;
     }
     render(*options, read->rows, merged, now_here, std::cout);

@@ -793,18 +793,32 @@ TEST_F(Report, StoredQuantilesStayWithinTheHoursRange) {
 }
 
 // --output writes the whole output to a new file beside the one named, and renames it over it.
-TEST_F(Report, OutputReplacesItsFileWhole) {
+TEST_F(Report, EveryFileItWritesIsReplacedWhole) {
+    // Each file is written new beside its path and renamed over it: a link planted there is
+    // replaced, and the file it names left as it was.
+    const std::string window = " --since 2023-12-31T20:00 --until 2024-01-01T05:00 ";
+    for (const std::string& output : {std::string(" --format prometheus --output"), window + "--svg",
+                                      window + "--html"}) {
+        const std::string file = report::work_path("written"), other = report::work_path("another");
+        fs::remove(file);
+        service::write_file(other, "another's\n");
+        fs::create_symlink(other, file);
+        const report::run_result written = run_report("--db " + fixture + output + " " + file);
+        EXPECT_EQ(written.status, 0) << output << ": " << written.err;
+        EXPECT_EQ(written.out, "") << output;
+        EXPECT_EQ(service::read_file(other), "another's\n") << output << ": the link was followed";
+        EXPECT_FALSE(fs::is_symlink(file)) << output;
+        EXPECT_GT(fs::file_size(file), 100u) << output;
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+            << output;
+        for (const auto& entry : fs::directory_iterator(report::work_path("")))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("written.")) << output << ": " << entry.path();
+    }
     const std::string metrics = report::work_path("brindlemoor.prom");
-    service::write_file(metrics, "old\n");
     const report::run_result printed = run_report("--db " + fixture + " --format prometheus");
     const report::run_result written = run_report("--db " + fixture + " --format prometheus --output " + metrics);
-    EXPECT_EQ(written.status, 0) << written.err;
-    EXPECT_EQ(written.out, "");
     EXPECT_EQ(service::read_file(metrics), printed.out);
-    EXPECT_EQ(fs::status(metrics).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    for (const auto& entry : fs::directory_iterator(report::work_path("")))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("brindlemoor.prom.")) << entry.path();
     const report::run_result nowhere = run_report("--db " + fixture + " --output /nonexistent/brindlemoor.prom");
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_NE(nowhere.err.find("cannot write /nonexistent/brindlemoor.prom: No such file or directory"), std::string::npos)
