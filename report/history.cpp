@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <set>
@@ -512,6 +513,8 @@ std::optional<history> read_history(const std::string& path, std::string& error,
     const db_ptr db(opened);
     if (result != SQLITE_OK) {
         error = "cannot open database " + path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(result));
+        if (std::error_code none; !std::filesystem::exists(path, none))
+            error += "; brindlemoor makes it when it starts: see whether it runs with 'systemctl status brindlemoor'";
         return std::nullopt;
     }
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);

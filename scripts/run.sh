@@ -8,6 +8,17 @@
 set -eu
 cd "$(dirname "$0")/.."
 
+# The Debian package and this install are alternatives: they share the unit's name and the log
+# directory. A package removed but not purged is no obstacle.
+if dpkg-query -W -f='${Status}' brindlemoor 2> /dev/null | grep -q 'install ok installed'; then
+    cat >&2 <<'MSG'
+brindlemoor is installed as a Debian package; this install from source is an alternative to it,
+not an addition. Remove the package first (apt-get purge deletes its data too):
+  sudo apt-get remove -y brindlemoor
+MSG
+    exit 1
+fi
+
 ./scripts/install-deps.sh
 if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
 
@@ -17,6 +28,18 @@ cmake --build "$build" -j "$(nproc)"
 
 # The paths as this build was configured with them.
 setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
+# The build's options that are not the defaults: CMake keeps those of an earlier run too.
+defaults=$(mktemp -d)
+cmake -S . -B "$defaults" -DCMAKE_BUILD_TYPE=Release > /dev/null
+options=$(cmake -N -L "$build" 2>/dev/null | grep '^BRINDLEMOOR_' | sort > "$defaults/kept" &&
+          cmake -N -L "$defaults" 2>/dev/null | grep '^BRINDLEMOOR_' | sort | comm -23 "$defaults/kept" - |
+          sed 's/^\([A-Z_]*\):[A-Z]*=/-D\1=/')
+rm -rf "$defaults"
+if [ -n "$options" ]; then
+    echo "This build differs from the defaults, by options of this run or kept from an earlier one:"
+    echo "$options" | sed 's/^/  /'
+    echo "To build with the defaults again: rm -rf $build, then run this command anew."
+fi
 prefix=$(setting CMAKE_INSTALL_PREFIX)
 installed() { cat "$prefix/sbin/brindlemoor" "$prefix/$(setting BRINDLEMOOR_SYSTEMD_UNIT_DIR)/brindlemoor.service" \
                   2>/dev/null | sha256sum; }
@@ -42,6 +65,8 @@ if command -v systemd-tmpfiles > /dev/null; then
 else
     $sudo install -d -m 0755 -o "$user" -g "$user" "$(dirname "$status")" "$(dirname "$db")" "$(dirname "$db")/metrics"
 fi
+# node_exporter reads the metrics through a link in its textfile directory, where that is.
+$sudo "$prefix/libexec/brindlemoor/link-metrics" || true
 
 if [ -d /run/systemd/system ]; then
     $sudo systemctl daemon-reload

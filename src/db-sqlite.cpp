@@ -139,8 +139,9 @@ int bring_up_to_date() {
 // distribution anew with the first row of its date, hour, replies and losses not yet paired, in the
 // order both were stored. Returns SQLite's result code.
 int pair_distributions() {
-    if (distributions_name_their_rows(db.get())) return SQLITE_OK;
+    // Without the operator's table as it must be, nothing is stored, and nothing is to pair.
     const std::vector<std::string> row = hourly_report_columns(db.get());
+    if (row.size() != hourly_report_width || distributions_name_their_rows(db.get())) return SQLITE_OK;
     using values = std::tuple<std::string, std::string, std::string, std::string>;
     const auto text = [](sqlite3_stmt* statement, int column) {
         const unsigned char* value = sqlite3_column_text(statement, column);

@@ -2,11 +2,12 @@
 """A fleet of three hosts under a real Prometheus, with the rules and dashboard of monitoring/.
 
 Each host is a node_exporter on an address of its own on loopback, serving the textfile that the
-report wrote from the host's own database, linked in as brindlemoor-metrics.service links it:
+report wrote from the host's own database, linked in as the install links it:
 "outage" had 20 minutes down in its latest hour, "failing" could not probe for half of it, and
 "calm" is well. Prometheus scrapes them and evaluates the rules every second. Through its HTTP
 API: every target is up, each host has its own alerts and calm none, and every query of the
-dashboard answers with one series per host. Everything runs in a network namespace of its own.
+dashboard answers with one series per host. Everything runs in a network namespace of its own,
+with Debian's Prometheus and node_exporter, whatever else the host runs.
 
     tests/fleet-test.py REPORT_COMMAND PID_FILE
 
@@ -198,7 +199,7 @@ def main():
 
         for name, host in HOSTS.items():
             textfiles = write_metrics(report, work, name, host)
-            processes.append(start(["prometheus-node-exporter", "--collector.disable-defaults",
+            processes.append(start(["/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
                                     "--collector.textfile", f"--collector.textfile.directory={textfiles}",
                                     f"--web.listen-address={host['address']}:9100"],
                                    os.path.join(work, name, "exporter.log")))
@@ -208,7 +209,7 @@ def main():
             file.write(f"global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                        f"rule_files:\n  - {os.path.join(MONITORING, 'brindlemoor.rules.yml')}\n"
                        f"scrape_configs:\n  - job_name: node\n    static_configs:\n      - targets: [{targets}]\n")
-        processes.append(start(["prometheus", f"--config.file={config}", f"--storage.tsdb.path={work}/tsdb",
+        processes.append(start(["/usr/bin/prometheus", f"--config.file={config}", f"--storage.tsdb.path={work}/tsdb",
                                 "--web.listen-address=127.0.0.1:9090"], os.path.join(work, "prometheus.log")))
 
         print("== every target up")
@@ -234,13 +235,6 @@ def main():
             os.remove(pid_file)
         shutil.rmtree(work)
 
-    print("== nothing left running, and no package's service started or enabled")
-    for name in ("prometheus", "prometheus-node-exporter"):
-        if subprocess.run(["pgrep", "-f", f"^(/usr/bin/)?{name}( |$)"], stdout=subprocess.DEVNULL).returncode == 0:
-            fail(f"a {name} still runs")
-        enabled = subprocess.run(["systemctl", "is-enabled", f"{name}.service"], capture_output=True, text=True)
-        if enabled.stdout.strip() == "enabled":
-            fail(f"{name}.service is enabled")
     print("1 passed, 0 failed")
 
 

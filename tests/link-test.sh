@@ -34,10 +34,13 @@ cleanup() {
     if [ -n "${peer-}" ]; then kill "$peer" 2>/dev/null || true; fi
     if [ -s "$pid_file" ]; then kill -KILL "$(cat "$pid_file")" 2>/dev/null || true; fi
     link_destroy
-    find /dev/shm -maxdepth 1 \( -name 'faketime_shm_*' -o -name 'sem.faketime_sem_*' \) -newer "$started" -delete
-    rm -f "$started"
+    # libfaketime's semaphore and shared memory of each launcher: this test's own, and no other's.
+    while read -r launcher; do
+        rm -f "/dev/shm/faketime_shm_$launcher" "/dev/shm/sem.faketime_sem_$launcher"
+    done < "$launchers"
+    rm -f "$launchers"
 }
-started=$(mktemp)
+launchers=$(mktemp)
 trap cleanup EXIT
 
 link_create 20 5
@@ -60,7 +63,8 @@ start_service() {
     # and removes as it ends: the launcher would, and the service's shells then fail at random.
     # A shell that makes it and becomes the launcher never ends as that first process.
     near env PATH="$2" TZ=UTC LD_PRELOAD="$faketime_library" FAKETIME="$1" NO_FAKE_STAT=1 \
-        /bin/sh -c 'exec "$0"' "$build/brindlemoor" || [ $? -eq 2 ] || fail "the service did not start"
+        /bin/sh -c 'echo $$ >> "$1"; exec "$0"' "$build/brindlemoor" "$launchers" || [ $? -eq 2 ] ||
+        fail "the service did not start"
     for _ in $(seq 100); do [ -s "$pid_file" ] && break; sleep 0.1; done
 }
 stop_service() {

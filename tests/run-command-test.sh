@@ -113,6 +113,7 @@ nobody_report=$(setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
 echo "== installed tree"
 for entry in "755 brindlemoor /var/log/brindlemoor" "755 brindlemoor /srv/brindlemoor" \
              "755 root $binary" "755 root /usr/local/libexec/brindlemoor/prepare" \
+             "755 root /usr/local/libexec/brindlemoor/link-metrics" \
              "755 root /usr/local/bin/brindlemoor-report" \
              "644 root /usr/local/share/brindlemoor/hourly-report.sql" \
              "644 root /usr/local/lib/systemd/system/brindlemoor.service" \
@@ -157,6 +158,7 @@ expected="644 ./usr/local/lib/systemd/system/brindlemoor-metrics.service
 644 ./usr/local/share/man/man1/brindlemoor-report.1
 644 ./usr/local/share/man/man8/brindlemoor.8
 755 ./usr/local/bin/brindlemoor-report
+755 ./usr/local/libexec/brindlemoor/link-metrics
 755 ./usr/local/libexec/brindlemoor/prepare
 755 ./usr/local/sbin/brindlemoor"
 [ "$listing" = "$expected" ] || fail "DESTDIR holds:

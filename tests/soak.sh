@@ -30,11 +30,12 @@ esac
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
-touch "$work/started"
-# libfaketime's semaphore and shared memory, which the process that made them never removes: it
-# execs the service.
+# libfaketime's semaphore and shared memory are named after the first process that loads it, the
+# launcher, which execs the service and so never removes them: this test's own, and no other's.
 faketime_leftovers() {
-    find /dev/shm -maxdepth 1 \( -name 'faketime_shm_*' -o -name 'sem.faketime_sem_*' \) -newer "$work/started" -delete
+    if [ -s "$work/launcher" ]; then
+        rm -f "/dev/shm/faketime_shm_$(cat "$work/launcher")" "/dev/shm/sem.faketime_sem_$(cat "$work/launcher")"
+    fi
 }
 trap '[ -n "${pid-}" ] && kill -9 "$pid" 2>/dev/null; faketime_leftovers; rm -rf "$work"' EXIT
 
@@ -87,7 +88,8 @@ user_ns=
 [ "$(id -u)" -eq 0 ] || user_ns=--map-root-user
 # The first top of the hour comes after two seconds; a network namespace of its own keeps every
 # probe on this host.
-env PATH="$work/bin:/usr/bin:/bin" TZ=Europe/Berlin LD_PRELOAD="$faketime_library" \
+sh -c 'echo $$ > "$1"; shift; exec "$@"' sh "$work/launcher" \
+    env PATH="$work/bin:/usr/bin:/bin" TZ=Europe/Berlin LD_PRELOAD="$faketime_library" \
     FAKETIME="@2023-07-14 14:59:58" \
     unshare --net $user_ns -- sh -c 'ip link set lo up && exec "$@"' sh $command 3> "$report" || [ $? -eq 2 ]
 for _ in $(seq 100); do [ -s "$pid_file" ] && break; sleep 0.1; done

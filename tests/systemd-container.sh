@@ -1,6 +1,7 @@
 # A throwaway systemd container for tests, sourced by them: a real systemd as PID 1 on an overlay
-# of this host's root, whose only network is its own loopback. The calling script runs in mount
-# and pid namespaces of its own, so nothing of the container outlives it.
+# of this host's root, without this host's own brindlemoor, whose only network is its own loopback.
+# The calling script runs in mount and pid namespaces of its own, so nothing of the container
+# outlives it.
 #
 #   container_enter "$0" "$@"   runs the calling script again in those namespaces, once
 #   container_create            the root: an overlay on a tmpfs, a minimal default target, masks
@@ -29,6 +30,15 @@ container_create() {
     mount -t overlay overlay \
         -o "lowerdir=/,upperdir=$container_work/upper,workdir=$container_work/work" "$container_work/root"
     root=$container_work/root
+    # Nothing of an install of brindlemoor on this host: its data, its files below /usr/local, its
+    # units and their links. Removed in the overlay alone, they stay on the host.
+    rm -rf "$root/srv/brindlemoor" "$root/var/lib/brindlemoor" "$root/var/log/brindlemoor" \
+        "$root/usr/local/sbin/brindlemoor" "$root/usr/local/bin/brindlemoor-report" \
+        "$root/usr/local/libexec/brindlemoor" "$root/usr/local/share/brindlemoor" \
+        "$root"/usr/local/lib/systemd/system/brindlemoor* "$root/usr/local/lib/tmpfiles.d/brindlemoor.conf" \
+        "$root/usr/local/lib/sysusers.d/brindlemoor.conf" "$root"/usr/local/share/man/man*/brindlemoor* \
+        "$root"/etc/systemd/system/brindlemoor* "$root"/etc/systemd/system/*.wants/brindlemoor* \
+        "$root/etc/cron.d/brindlemoor" "$root/var/lib/prometheus/node-exporter/brindlemoor.prom"
 
     units=$root/etc/systemd/system
     cat > "$units/brindlemoor-test.target" <<'TARGET'
