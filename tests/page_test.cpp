@@ -95,4 +95,40 @@ TEST_F(Page, HeatmapHoldsNoMoreCellsThanRows) {
     EXPECT_LT(page.size(), 300'000u);
 }
 
+TEST_F(Page, RanksHoursByTheirDowntime) {
+    // A three-minute outage and a few probes lost around it; a single lost probe in a calm hour,
+    // a larger share of its fewer probes; an hour in which no probe could probe; a calm hour.
+    const std::string db = report::work_path("downtime.db"), html = report::work_path("downtime.html");
+    report::write_database(
+        db, report::timed_hour_sql("2024-6-1", 11, 1717239600, 29982, 18,
+                           "1717236000, 1717239600, 3600, 180, 190, 1717237000, 180, 0, 0, NULL") +
+                report::timed_hour_sql("2024-6-1", 12, 1717243200, 49, 1,
+                               "1717239600, 1717243200, 3600, 0, 10, 1717240000, 10, 0, 0, NULL") +
+                report::timed_hour_sql("2024-6-1", 13, 1717246800, 0, 3600,
+                               "1717243200, 1717246800, 3600, 0, 0, NULL, NULL, 3600, 3600, 'sh: 1: ping: not found'") +
+                report::timed_hour_sql("2024-6-1", 14, 1717250400, 30000, 0,
+                               "1717246800, 1717250400, 3600, 0, 0, NULL, NULL, 0, 0, NULL"));
+    const report::run_result run =
+        report::run_report("--db " + db + " --since 2024-06-01T10:00 --until 2024-06-01T14:00 --html " + html);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = service::read_file(html);
+    const size_t outage = page.find("<li>2024-06-01 10:00\u201311:00: down 3 min, ");
+    const size_t lost_probe = page.find("<li>2024-06-01 11:00\u201312:00: down 0 min, ");
+    const size_t calm = page.find("<li>2024-06-01 13:00\u201314:00: down 0 min, ");
+    ASSERT_NE(outage, std::string::npos) << page;
+    ASSERT_NE(lost_probe, std::string::npos) << page;
+    ASSERT_NE(calm, std::string::npos) << page;
+    EXPECT_LT(outage, lost_probe) << "the outage is the worst hour";
+    EXPECT_LT(lost_probe, calm);
+    EXPECT_EQ(page.find("<li>2024-06-01 12:00\u201313:00"), std::string::npos) << "an hour not measured is no worst hour";
+    // In the heatmap, each cell's colour once, and each again in the legend.
+    const size_t heatmap = page.find("<h2>Loss and latency by hour of the day</h2>");
+    const std::string cells = page.substr(heatmap, page.find("</section>", heatmap) - heatmap);
+    for (const char* colour : {"#fb6a4a\"", "#fcae91\"", "#9e9ac8\""}) {
+        size_t count = 0;
+        for (size_t at = cells.find(colour); at != std::string::npos; at = cells.find(colour, at + 1)) ++count;
+        EXPECT_EQ(count, 2u) << colour;
+    }
+}
+
 }  // namespace

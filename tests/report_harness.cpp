@@ -67,6 +67,49 @@ run_result run_report(const std::string& arguments, const std::string& prefix) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, service::read_file(out), service::read_file(err)};
 }
 
+const std::string fixture = work_path("history.db");
+
+const char* const night =
+    "INSERT INTO HourlyReport VALUES (120.5,9.8,14.2,3,12,35000,'2023-12-31',21);"
+    "INSERT INTO HourlyReport VALUES (80.25,10.1,13.9,0,0,35100,'2023-12-31',22);"
+    "INSERT INTO HourlyReport VALUES (250.0,11.0,31.5,40,3500,31500,'2023-12-31',23);"
+    "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,360,0,'2024-1-1',0);"
+    "INSERT INTO HourlyReport VALUES (400.0,15.0,88.0,20,600,400,'2024-1-1',1);"
+    "INSERT INTO HourlyReport VALUES (60.0,9.9,12.5,0,3,35200,'2024-1-1',3);"
+    "INSERT INTO HourlyReport VALUES (70.0,9.7,12.9,0,0,35150,'2024-1-1',4);";
+
+void report_test::SetUp() {
+    sandbox_test::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    write_database(fixture, night);
+}
+
+std::vector<hour_row> read_fixture() {
+    std::string error;
+    const std::optional<history> read = read_history(fixture, error);
+    EXPECT_TRUE(read) << error;
+    return read ? read->rows : std::vector<hour_row>{};
+}
+
+void expect_texts(const run_result& run, const std::string& name, const std::vector<std::string>& contains,
+                  const std::vector<std::string>& absent) {
+    for (const std::string& text : contains)
+        EXPECT_NE(run.out.find(text), std::string::npos) << name << ": " << text << "\n" << run.out;
+    for (const std::string& text : absent)
+        EXPECT_EQ(run.out.find(text), std::string::npos) << name << ": " << text << "\n" << run.out;
+}
+
+std::string timed_hour_sql(const std::string& date, int hour, long long stamp_utc, int replies, int losses,
+                           const std::string& times) {
+    std::vector<std::string> records(static_cast<size_t>(replies), "15");
+    records.insert(records.end(), static_cast<size_t>(losses), "LOSS");
+    return hour_sql(records, date, hour, stamp_utc, 0) +
+           "UPDATE HourlyDistribution SET (first_probe_utc, last_probe_utc, probe_s, down_s, no_reply_s, "
+           "longest_gap_start_utc, longest_gap_s, failed_probes, failed_s, last_failure) = (" + times +
+           ") WHERE rowid = last_insert_rowid();";
+}
+
 std::string clock_at(const std::string& when) {
     return "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY " FAKETIME='@" + when + "'";
 }

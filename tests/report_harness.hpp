@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "history.hpp"
+#include "service.hpp"
+
 namespace report {
 
 // A directory of the sandbox for the report's fixtures and outputs.
@@ -33,6 +36,31 @@ run_result run_report(const std::string& arguments, const std::string& prefix = 
 
 // The environment settings that pin the report's clock, in UTC, at this local time.
 std::string clock_at(const std::string& when);
+
+// The database of the report's tests, and the night across the new year it holds: a slow hour,
+// an outage of no reply, a lossy hour, a missing hour.
+extern const std::string fixture;
+extern const char* const night;
+
+// Fixture of the tests that call the report's functions: the night's database, local time read
+// as UTC.
+class report_test : public service::sandbox_test {
+protected:
+    void SetUp() override;
+};
+
+// The fixture database's rows, as the report reads them.
+std::vector<hour_row> read_fixture();
+
+// That a report's output holds every text of contains and none of absent; name tells the case.
+void expect_texts(const run_result& run, const std::string& name, const std::vector<std::string>& contains,
+                  const std::vector<std::string>& absent);
+
+// An hour as the service stores it, with the time of its probes: replies of 15 ms and losses,
+// and its times as the columns hold them (seconds; the longest gap's start and the last failure
+// may be NULL).
+std::string timed_hour_sql(const std::string& date, int hour, long long stamp_utc, int replies, int losses,
+                           const std::string& times);
 
 // Renders a file in headless Chromium, offline in a network namespace of its own, into a PNG
 // of the window's size. Returns false if Chromium failed.

@@ -1,0 +1,189 @@
+// The hour so far: the sample log and its probe times read as the service will store them.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "brindlemoor.hpp"
+#include "config.hpp"
+#include "report_harness.hpp"
+#include "service.hpp"
+
+using report::run_report;
+
+namespace {
+
+using Report = report::report_test;
+using report::fixture;
+using report::expect_texts;
+TEST_F(Report, AnOutageInTheHourSoFarStartsWithItsFirstLostProbe) {
+    // From 10:00, a reply a second until 10:12:30; from then on no reply, a probe every ten seconds.
+    const std::string sample_log = report::work_path("all-ping.log");
+    std::string records, times;
+    for (long long at = 1704103200; at < 1704103950; ++at)
+        records += "12.5\n", times += std::to_string(at * 1000) + " 1000 R\n";
+    for (long long at = 1704103950; at < 1704104400; at += 10)
+        records += "LOSS\n", times += std::to_string(at * 1000) + " 10000 N\n";
+    service::write_file(sample_log, records);
+    service::write_file(report::work_path("all-ping-times.log"), times);
+    const report::run_result run = run_report("--db " + fixture + " --sample-log " + sample_log +
+                                                  " --since 2024-01-01T05:00 --outages --format json",
+                                              report::clock_at("2024-01-01 10:20:05"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"start\": \"2024-01-01T10:00+00:00\", \"end\": \"2024-01-01T10:20+00:00\", "
+                           "\"down_from\": \"2024-01-01T10:12+00:00\", \"down_to\": \"2024-01-01T10:20+00:00\""),
+              std::string::npos)
+        << run.out;
+}
+
+// A sample log and the probe times beside it, as the service writes them: one probe a second
+// from start_utc, the last record still being written.
+void write_hour_so_far(const std::string& sample_log, long long start_utc) {
+    service::write_file(sample_log, "12.5\nLOSS\n14.5\n0.05\n13.");
+    std::string times;
+    for (const char* outcome : {"R", "N", "R", "R"})
+        times += std::to_string(start_utc * 1000) + " 1000 " + outcome + "\n", start_utc += 1;
+    service::write_file(report::work_path("all-ping-times.log"), times);
+}
+
+// A process the pid file names that is called brindlemoor, as the service is; it ends with the test.
+struct running_service {
+    int pid = 0;
+    running_service() {
+        const std::string binary = report::work_path("brindlemoor");
+        std::filesystem::copy_file("/bin/sleep", binary, std::filesystem::copy_options::overwrite_existing);
+        pid = fork();
+        if (pid == 0) {
+            execl(binary.c_str(), "brindlemoor", "60", nullptr);
+            _exit(127);
+        }
+        service::write_file(config::pid_path, std::to_string(pid) + "\n");
+    }
+    running_service(const running_service&) = delete;
+    ~running_service() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::filesystem::remove(config::pid_path);
+    }
+};
+
+TEST_F(Report, EndsWithTheHourSoFar) {
+    // Two replies, a loss, one too quick to count, and a last record still being written; the
+    // last probe's cycle ends at 10:37:00.
+    const std::string sample_log = report::work_path("all-ping.log");
+    write_hour_so_far(sample_log, 1704105416);
+    const std::string window = "--db " + fixture + " --sample-log " + sample_log;
+    const running_service probing;
+    const struct {
+        std::string arguments;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        // The median by nearest rank is the first of the two replies, 12.5 ms, read within half a
+        // percent; the p95, the second, is no more than the hour's maximum.
+        {"", {"2024-01-01 10:00\u201310:37 so far        3    33.3      0.0       0    12.50    13.50    14.50     12.53    14.50      2.00  "}, {}},
+        {"--format json", {"{\"format_version\": 2, \"start\": \"2024-01-01T10:00+00:00\", \"end\": \"2024-01-01T10:37+00:00\", "
+                           "\"so_far\": true, \"probes\": 3, \"replies\": 2, \"losses\": 1,",
+                           "\"so_far\": false", "\"first_probe_utc\": 1704105416, \"last_probe_utc\": 1704105420,"}, {}},
+        {"--format prometheus", {"brindlemoor_current_hour_probes 3\n", "brindlemoor_current_hour_start_timestamp_seconds 1704103200\n",
+                                 "brindlemoor_current_hour_latency_seconds{stat=\"mean\"} 0.0135\n", "brindlemoor_hour_probes 35150\n",
+                                 "brindlemoor_service_up 1\n"}, {}},
+        // The hour so far goes with the table, JSON and Prometheus alone, and a window up to now.
+        {"--until 2024-01-01T05:00", {}, {"so far"}},
+        {"--sample-log " + report::work_path("none.log"), {}, {"so far"}},
+    };
+    for (const auto& c : cases) {
+        const report::run_result run = run_report(window + " " + c.arguments, report::clock_at("2024-01-01 10:37:00"));
+        EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.arguments;
+        expect_texts(run, c.arguments, c.contains, c.absent);
+    }
+}
+
+// A log whose records ended long ago, or with no service running, is no hour so far.
+TEST_F(Report, AStaleLogIsNoHourSoFar) {
+    const std::string sample_log = report::work_path("all-ping.log");
+    write_hour_so_far(sample_log, 1704105416);
+    const std::string window = "--db " + fixture + " --sample-log " + sample_log;
+    const struct {
+        const char* name;
+        std::string when, arguments;
+        bool service_runs;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        {"a minute after its last probe", "2024-01-01 10:38:00", "", true,
+         {"2024-01-01 10:00\u201310:37   service not probing since 2024-01-01 10:37\n"}, {"so far", "33.3"}},
+        {"days later", "2024-01-05 12:20:00", "", true,
+         {"service not probing since 2024-01-01 10:37\n", "brindlemoor, 2024-01-04 12:00 to 2024-01-05 12:00"},
+         {"so far", "2024-01-05 12:00\u2013"}},
+        {"days later, for scripts", "2024-01-05 12:20:00", "--format json", true, {"[]"}, {"so_far"}},
+        {"days later, for Prometheus", "2024-01-05 12:20:00", "--format prometheus", true,
+         {"brindlemoor_service_up 1\n"}, {"current_hour"}},
+        {"the service stopped", "2024-01-01 10:37:00", "--format prometheus", false,
+         {"brindlemoor_service_up 0\n", "brindlemoor_hour_probes 35150\n"}, {"current_hour"}},
+    };
+    for (const auto& c : cases) {
+        std::optional<running_service> service;
+        if (c.service_runs) service.emplace();
+        const report::run_result run = run_report(window + " " + c.arguments, report::clock_at(c.when));
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        expect_texts(run, c.name, c.contains, c.absent);
+    }
+}
+
+// At the top of the hour, before the service stores the hour, the log still holds that hour: it
+// is shown as that hour, once, and no hour goes without a row.
+TEST_F(Report, AtTheTopOfTheHourTheLogIsStillTheHourBefore) {
+    const std::string sample_log = report::work_path("all-ping.log");
+    write_hour_so_far(sample_log, 1704106796);  // its last cycle ends at 11:00:00
+    const std::string rows = "INSERT INTO HourlyReport VALUES (20,10,15,0,0,30000,'2024-1-1',10);";
+    const std::string stored = rows + "INSERT INTO HourlyReport VALUES (20,10,15,0,0,3,'2024-1-1',11);";
+    const struct {
+        const char* name;
+        std::string sql, arguments;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        {"before the row", rows, "", {"2024-01-01 10:00\u201311:00 so far        3"}, {"no row", "11:00\u2013"}},
+        {"before the row, for Prometheus", rows, "--format prometheus",
+         {"brindlemoor_current_hour_start_timestamp_seconds 1704103200\n", "brindlemoor_hour_end_timestamp_seconds 1704103200\n"},
+         {}},
+        {"before the row, outages", rows, "--outages", {"none"}, {}},
+        {"after the row", stored, "", {"2024-01-01 10:00\u201311:00        3"}, {"so far", "no row"}},
+        {"after the row, for Prometheus", stored, "--format prometheus", {"brindlemoor_hour_probes 3\n"}, {"current_hour"}},
+    };
+    for (const auto& c : cases) {
+        service::reset_sandbox();
+        write_hour_so_far(sample_log, 1704106796);
+        report::write_database(fixture, c.sql);
+        const running_service probing;
+        // Prometheus gives the latest row, whatever the window.
+        const std::string window = c.arguments == "--format prometheus" ? "" : " --hours 2";
+        const report::run_result run = run_report("--db " + fixture + " --sample-log " + sample_log + window + " " +
+                                                      c.arguments, report::clock_at("2024-01-01 11:00:05"));
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        expect_texts(run, c.name, c.contains, c.absent);
+        EXPECT_EQ(run.out.find("2024-01-01 10:00\u201311:00"), run.out.rfind("2024-01-01 10:00\u201311:00"))
+            << c.name << ": the hour is shown twice\n" << run.out;
+    }
+}
+
+using ReportWhileRunning = service::service_test;
+
+TEST_F(ReportWhileRunning, ShowsTheHourSoFarWithinSecondsOfTheStart) {
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start();
+    ASSERT_TRUE(service::wait_for_records(2));
+    const report::run_result report = run_report("--db " + std::string(config::db_path),
+                                                  "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY
+                                                  " FAKETIME='@" + service::mid_hour + "'");
+    EXPECT_EQ(report.status, 0) << report.err;
+    // The counting fake ping's replies: 1.5 ms, 2.5 ms, ...
+    EXPECT_NE(report.out.find("2023-07-14 10:00\u201310:20 so far"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("     1.50 "), std::string::npos) << report.out;
+    EXPECT_EQ(service::stop(run.daemon), exit_service_done);
+}
+
+}  // namespace

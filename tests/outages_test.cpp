@@ -1,0 +1,131 @@
+// Outages: consecutive outage hours merged into spans, by downtime where the rows have it.
+#include <gtest/gtest.h>
+
+#include "history.hpp"
+#include "outages.hpp"
+#include "report_harness.hpp"
+
+using report::run_report;
+
+namespace {
+
+using Report = report::report_test;
+using report::fixture;
+using report::expect_texts;
+using report::read_fixture;
+using report::timed_hour_sql;
+TEST_F(Report, MergesConsecutiveLossyHoursIntoOutages) {
+    const std::vector<hour_row> rows = read_fixture();
+    const struct {
+        double threshold;
+        std::vector<std::pair<std::string, std::string>> spans;  // start, end
+    } cases[] = {
+        // 10 %, no reply and 60 % run on into one span.
+        {5.0, {{"2023-12-31 22:00", "2024-01-01 01:00"}}},
+        // The outage hour of no reply stands alone.
+        {50.0, {{"2023-12-31 23:00", "2024-01-01 01:00"}}},
+        {100.0, {{"2023-12-31 23:00", "2024-01-01 00:00"}}},
+        // Every hour with any loss: a clean hour splits them, and so does the missing hour.
+        {0.001,
+         {{"2023-12-31 20:00", "2023-12-31 21:00"},
+          {"2023-12-31 22:00", "2024-01-01 01:00"},
+          {"2024-01-01 02:00", "2024-01-01 03:00"}}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<outage_span> spans = find_outages(rows, {.loss_threshold_percent = c.threshold});
+        ASSERT_EQ(spans.size(), c.spans.size()) << c.threshold;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_EQ(format_local(spans[i].start), c.spans[i].first) << c.threshold;
+            EXPECT_EQ(format_local(spans[i].end), c.spans[i].second) << c.threshold;
+        }
+    }
+    const outage_span night_span = find_outages(rows, {}).front();
+    EXPECT_EQ(night_span.probes, 35000 + 360 + 1000);
+    EXPECT_EQ(night_span.losses, 3500 + 360 + 600);
+}
+
+TEST_F(Report, AnHourIsAnOutageOnlyWithLossesAndNoValidReply) {
+    // Replies all under 0.1 ms count nowhere: no loss, and no valid reply either.
+    report::write_database(fixture, "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,0,0,'2024-2-1',10);"
+                                    "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,360,0,'2024-2-1',11);");
+    const report::run_result table = run_report("--db " + fixture + " --since 2024-02-01T09:00 --until 2024-02-01T11:00");
+    EXPECT_NE(table.out.find("2024-02-01 09:00\u201310:00        0     0.0       0   no valid reply\n"), std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("2024-02-01 10:00\u201311:00      360   100.0       0   no reply: outage\n"),
+              std::string::npos)
+        << table.out;
+    const report::run_result outages =
+        run_report("--db " + fixture + " --since 2024-02-01T09:00 --until 2024-02-01T11:00 --outages --format csv");
+    EXPECT_EQ(outages.out, "start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent\n"
+                           "2024-02-01T10:00+00:00,2024-02-01T11:00+00:00,,,1,,360,360,100\n");
+}
+
+// 2024-06-01, UTC: a service started at 09:54; 30 minutes down with about 2 % of probes lost; an
+// hour in which no probe could probe; scattered losses; and 25 minutes down across 14:00.
+std::string timed_day() {
+    return timed_hour_sql("2024-6-1", 10, 1717236000, 350, 0, "1717235650, 1717236000, 350, 0, 0, NULL, NULL, 0, 0, NULL") +
+    timed_hour_sql("2024-6-1", 11, 1717239600, 9000, 180,
+                   "1717236000, 1717239600, 3600, 1800, 1810, 1717236750, 1800.5, 0, 0, NULL") +
+    timed_hour_sql("2024-6-1", 12, 1717243200, 0, 3600,
+                   "1717239600, 1717243200, 3600, 0, 0, NULL, NULL, 3600, 3600, 'ping: connect: Network is unreachable'") +
+    timed_hour_sql("2024-6-1", 13, 1717246800, 1000, 5, "1717243200, 1717246800, 3600, 0, 10, 1717244000, 2, 0, 0, NULL") +
+    timed_hour_sql("2024-6-1", 14, 1717250400, 2000, 120,
+                   "1717246800, 1717250400, 3600, 1200, 1200, 1717249200, 1200, 0, 0, NULL") +
+    timed_hour_sql("2024-6-1", 15, 1717254000, 3000, 33, "1717250400, 1717254000, 3600, 330, 330, 1717250400, 330, 2, 1.5, "
+                                                         "'sh: 1: ping: not found'");
+}
+
+TEST_F(Report, DowntimeDecidesOutagesAndFailuresStandApart) {
+    report::write_database(fixture, timed_day());
+    const std::string window = "--db " + fixture + " --since 2024-06-01T09:00 --until 2024-06-01T15:00 ";
+    const struct {
+        std::string arguments;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        {"",
+         {"Hour                     Probes  Loss % Down min  >100ms",
+          // Started at 09:54: the part of the hour it covers.
+          "2024-06-01 09:54\u201310:00      350     0.0      0.0       0    15.00",
+          "2024-06-01 10:00\u201311:00     9180     2.0     30.0       0    15.00",
+          "2024-06-01 11:00\u201312:00     3600     0.0      0.0       0   not measured   could not probe: ping: connect: "
+          "Network is unreachable (3600 probes, 3600.0 s)\n",
+          "2024-06-01 14:00\u201315:00     3033     1.0      5.5       0    15.00",
+          "could not probe: sh: 1: ping: not found (2 probes, 1.5 s)\n"},
+         {"Lines without a Down figure", "no reply: outage"}},
+        // The spans from when the line went down to when it came back: neither the failed hour nor
+        // the scattered losses.
+        {"--outages",
+         {"Outages: hours down 1 min or more",
+          "2024-06-01 10:12  2024-06-01 10:43      1     30.0    9180     2.0\n",
+          "2024-06-01 13:40  2024-06-01 14:06      2     25.5    5151     2.9\n"},
+         {"11:00", "12:00  "}},
+        {"--outages --outage-minutes 21", {"2024-06-01 10:12  2024-06-01 10:43"}, {"13:40"}},
+        {"--outages --format csv",
+         {"start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent\n",
+          "2024-06-01T10:00+00:00,2024-06-01T11:00+00:00,2024-06-01T10:12+00:00,2024-06-01T10:43+00:00,1,1800,9180,180,"},
+         {}},
+        {"--format csv",
+         {",1717236000,1717239600,3600,1800,1810,1717236750,1800.5,0,0,\n",
+          "2024-06-01T11:00+00:00,2024-06-01T12:00+00:00,3600,0,0,,0,",
+          ",3600,3600,ping: connect: Network is unreachable\n"},
+         {}},
+        {"--format json", {"\"down_s\": 1800, \"no_reply_s\": 1810, \"longest_gap_start_utc\": 1717236750, \"longest_gap_s\": 1800.5, "
+                           "\"failed_probes\": 0, \"failed_s\": 0, \"last_failure\": null}",
+                           "\"failed_probes\": 3600, \"failed_s\": 3600, \"last_failure\": \"ping: connect: Network is unreachable\"}"},
+         {}},
+        {"--by day", {"2024-06-01      6     19288     2.1     55.5       0", "could not probe (3602 probes, 3601.5 s)"}, {}},
+    };
+    for (const auto& c : cases) {
+        const report::run_result run = run_report(window + c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.arguments;
+        expect_texts(run, c.arguments, c.contains, c.absent);
+    }
+    const report::run_result metrics = run_report("--db " + fixture + " --format prometheus");
+    for (const char* sample : {"brindlemoor_hour_down_seconds 330\n", "brindlemoor_hour_failed_probes 2\n",
+                               "brindlemoor_hour_failed_seconds 1.5\n", "brindlemoor_hour_losses 31\n",
+                               "brindlemoor_hour_longest_gap_seconds 330\n"})
+        EXPECT_NE(metrics.out.find(sample), std::string::npos) << sample << "\n" << metrics.out;
+}
+
+}  // namespace
