@@ -8,8 +8,8 @@
 
 #include "current-hour.hpp"
 #include "fuzz-input.hpp"
+#include "hour-record.hpp"
 #include "probe-times.hpp"
-#include "stats.hpp"
 
 namespace {
 
@@ -79,8 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     fuzz::write_file(path, log);
     const std::optional<current_hour> so_far = read_current_hour(path, probe_times_beside(path), now());
     FUZZ_CHECK(so_far.has_value());
-    FUZZ_CHECK(so_far->summary.valid == complete.valid && so_far->summary.loss_records == complete.loss_records);
-    check_summary(so_far->summary, complete_lines);
+    check_summary(complete, complete_lines);
+    const hour_record& record = so_far->record;
+    FUZZ_CHECK(record.replies == complete.valid && record.loss_records == complete.loss_records);
+    FUZZ_CHECK(record.over_100 == complete.over_100 && record.mean_ms.has_value() == (complete.valid > 0));
+    if (complete.valid > 0)
+        FUZZ_CHECK(*record.min_ms == complete.minimum && *record.max_ms == complete.maximum &&
+                   record.distribution.lowest_ms == complete.lowest_ms);
     const hour_row row = row_of(*so_far);
     FUZZ_CHECK(row.replies == complete.valid && row.mean_ms.has_value() == (complete.valid > 0));
     return 0;

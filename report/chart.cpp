@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "buckets.hpp"
-#include "utils.hpp"
+#include "format-text.hpp"
 
 using namespace std::chrono;
 

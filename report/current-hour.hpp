@@ -6,15 +6,14 @@
 #include <string>
 
 #include "history.hpp"
+#include "hour-record.hpp"
 #include "local-time.hpp"
-#include "stats.hpp"
 
 struct current_hour {
     instant start;   // the top of the hour of the log's own records
     instant as_of;   // when they end: the end of the last probe's cycle, or the log's last change
     bool probing = true;  // they end recently enough that the service is still writing them
-    hourly_summary summary;
-    std::optional<probe_time_columns> time;  // where the probe times are there
+    hour_record record;   // the time of its probes where they are there
 };
 
 // Reads the sample log at sample_log_path and the probe times at probe_times_path as of now,

@@ -6,7 +6,7 @@
 #include <optional>
 #include <ostream>
 
-#include "utils.hpp"
+#include "format-text.hpp"
 
 namespace {
 

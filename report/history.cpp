@@ -13,10 +13,10 @@
 #include <memory>
 #include <set>
 
+#include "format-text.hpp"
 #include "latency-sketch.hpp"
 #include "report-table.hpp"
 #include "sqlite-handles.hpp"
-#include "utils.hpp"
 
 using namespace std::chrono;
 
@@ -336,21 +336,11 @@ bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
     return true;
 }
 
-// The first column of the first row that the statement gives, as an integer; empty without a row,
-// or where it is NULL.
-std::optional<long long> integer_of(sqlite3* db, const std::string& sql, std::initializer_list<long long> values = {}) {
-    const statement_ptr statement = prepare(db, sql, values);
-    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW ||
-        sqlite3_column_type(statement.get(), 0) == SQLITE_NULL)
-        return std::nullopt;
-    return sqlite3_column_int64(statement.get(), 0);
-}
-
 // The first row at or after rowid whose stamp names a time, by the earliest instant it names;
 // empty if none of the next few does.
 std::optional<std::pair<long long, instant>> stamp_from(sqlite3* db, long long rowid) {
     const statement_ptr statement =
-        prepare(db, "SELECT rowid, * FROM HourlyReport WHERE rowid >= ? ORDER BY rowid LIMIT 16", {rowid});
+        prepare(db, "SELECT rowid, * FROM HourlyReport WHERE rowid >= ? ORDER BY rowid LIMIT 16", rowid);
     while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
         std::string why;
         long long hour = 0;
@@ -420,29 +410,29 @@ rows_read rows_to_read(sqlite3* db, const rows_wanted& wanted, bool distribution
     }
     if (!distributions_name_their_rows(db)) return {*lowest, *highest};
     // Of distributions whose stamps name a time: another would place its neighbours anywhere.
-    const auto rowid_of = [&](const char* sql, std::initializer_list<long long> values) {
-        return integer_of(db, std::string("SELECT report_rowid FROM HourlyDistribution WHERE ") + sql, values);
+    const auto rowid_of = [&](const char* sql, auto... values) {
+        return integer_of(db, std::string("SELECT report_rowid FROM HourlyDistribution WHERE ") + sql, values...);
     };
-    const long long first_row = *rowid_of("rowid = ?", {*first_paired});
+    const long long first_row = *rowid_of("rowid = ?", *first_paired);
     const auto seconds_of = [](instant when) { return static_cast<long long>(when.time_since_epoch().count()); };
 
     if (wanted.latest_only) {
         // The latest hour is no later than now, and among the rows from the latest distribution's on.
         const std::optional<long long> latest =
-            rowid_of("stamp_utc BETWEEN 0 AND ? ORDER BY stamp_utc DESC LIMIT 1", {seconds_of(now())});
+            rowid_of("stamp_utc BETWEEN 0 AND ? ORDER BY stamp_utc DESC LIMIT 1", seconds_of(now()));
         return {latest.value_or(first_row), *highest};
     }
     const long long from = wanted.from ? seconds_of(*wanted.from) : 0;
     const long long to = wanted.to ? seconds_of(*wanted.to) + stamp_margin_s : latest_stamp_s;
     const std::optional<long long> before =
-        rowid_of("stamp_utc BETWEEN 0 AND ? ORDER BY stamp_utc DESC LIMIT 1", {from - 1});
+        rowid_of("stamp_utc BETWEEN 0 AND ? ORDER BY stamp_utc DESC LIMIT 1", from - 1);
     const std::optional<long long> after =
-        rowid_of("stamp_utc BETWEEN ? AND ? ORDER BY stamp_utc LIMIT 1", {to + 1, latest_stamp_s});
+        rowid_of("stamp_utc BETWEEN ? AND ? ORDER BY stamp_utc LIMIT 1", to + 1, latest_stamp_s);
     rows_read read{before ? *before + 1 : rowids_in_order(db, wanted, *lowest, std::max(*lowest, first_row - 1)).first,
                    after ? *after - 1 : *highest};
     // The window's rows stored out of order, far from their neighbours, are read one by one.
     const statement_ptr window = prepare(db, "SELECT min(report_rowid), max(report_rowid) FROM HourlyDistribution "
-                                             "WHERE stamp_utc BETWEEN ? AND ?", {from, to});
+                                             "WHERE stamp_utc BETWEEN ? AND ?", from, to);
     if (window && sqlite3_step(window.get()) == SQLITE_ROW && sqlite3_column_type(window.get(), 0) != SQLITE_NULL &&
         (sqlite3_column_int64(window.get(), 0) < read.first_rowid ||
          sqlite3_column_int64(window.get(), 1) > read.last_rowid)) {

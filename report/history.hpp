@@ -6,36 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "latency-sketch.hpp"
+#include "hour-record.hpp"
 #include "local-time.hpp"
 
-// The time of an hour's probes, which rows have since the service kept it: times in Unix
-// seconds, durations in seconds, to the millisecond.
-struct probe_time_columns {
-    double first_probe_utc = 0, last_probe_utc = 0;  // the first probe's start, the last cycle's end
-    double probe_s = 0;                              // the time its cycles covered
-    double down_s = 0;                               // in runs of two or more probes without a reply
-    double no_reply_s = 0;                           // in every cycle without a reply
-    std::optional<double> longest_gap_start_utc;     // the longest run without a reply, if any
-    double longest_gap_s = 0;
-    long long failed_probes = 0;  // probes that could not probe, counted among the row's losses
-    double failed_s = 0;
-    std::optional<std::string> last_failure;
-};
-
-// An hour's row of HourlyDistribution.
-struct hour_distribution : latency_quantiles {
-    std::optional<double> stddev_ms, jitter_ms;  // none without a valid reply, like the quantiles
-    std::string histogram;  // the sketch of its valid latencies, encoded
-    std::optional<probe_time_columns> time;
-};
-
-struct hour_row {
+// An hour's row, with its distribution where it has one, placed on real time.
+struct hour_row : hour_figures {
     long long rowid = 0;
     instant end;  // when the row was stored: it covers the hour of real time before it
     std::optional<instant> start;  // the hour so far: the top of its hour, less than an hour before its end
-    std::optional<double> min_ms, mean_ms, max_ms;  // all three with valid replies, none without
-    long long over_100 = 0, loss_records = 0, replies = 0;  // loss records: failed probes among them
     std::optional<hour_distribution> distribution;  // rows from before the table have none
 };
 

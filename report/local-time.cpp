@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "utils.hpp"
+#include "format-text.hpp"
 
 using namespace std::chrono;
 

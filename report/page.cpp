@@ -16,8 +16,8 @@
 #include "buckets.hpp"
 #include "chart.hpp"
 #include "config.hpp"
+#include "format-text.hpp"
 #include "outages.hpp"
-#include "utils.hpp"
 
 using namespace std::chrono;
 

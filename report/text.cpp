@@ -5,7 +5,7 @@
 #include <cmath>
 #include <ostream>
 
-#include "utils.hpp"
+#include "format-text.hpp"
 
 namespace {
 

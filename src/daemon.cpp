@@ -18,6 +18,7 @@
 
 #include "config.hpp"
 #include "db-sqlite.hpp"
+#include "format-text.hpp"
 #include "hour-files.hpp"
 #include "probe-times.hpp"
 #include "stats.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "format-text.hpp"
 #include "report-table.hpp"
 #include "schema.hpp"
 #include "sqlite-handles.hpp"
@@ -34,22 +35,8 @@ std::string failure;  // why the last connect failed
 constexpr int application_id = 0x62726d6f;
 constexpr int layout = 4;
 
-// The text of each row's first column that the statement gives.
-std::vector<std::string> column_texts(sqlite3* connection, const std::string& sql) {
-    std::vector<std::string> texts;
-    sqlite3_stmt* prepared = nullptr;
-    sqlite3_prepare_v2(connection, sql.c_str(), -1, &prepared, nullptr);
-    const statement_ptr statement(prepared);
-    while (prepared && sqlite3_step(prepared) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(prepared, 0);
-        texts.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-    }
-    return texts;
-}
-
 int pragma_value(const char* name) {
-    const std::vector<std::string> value = column_texts(db.get(), std::string("PRAGMA ") + name);
-    return value.empty() ? 0 : std::stoi(value.front());
+    return static_cast<int>(integer_of(db.get(), std::string("PRAGMA ") + name).value_or(0));
 }
 
 // Makes what the schema has and the file lacks: its tables, the columns added to our own tables
@@ -63,19 +50,19 @@ int bring_to_schema() {
     const db_ptr schema(memory);
     if (sqlite3_exec(memory, schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK) return SQLITE_INTERNAL;
     const auto definition = [&](const std::string& name) {
-        return column_texts(memory, "SELECT sql FROM sqlite_master WHERE name = '" + name + "'").front() + ";";
+        return texts_of(memory, "SELECT sql FROM sqlite_master WHERE name = '" + name + "'").front() + ";";
     };
     std::string changes;
-    for (const std::string& table : column_texts(memory, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
+    for (const std::string& table : texts_of(memory, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
         const std::vector<std::string> has =
-            column_texts(db.get(), "SELECT name FROM pragma_table_info('" + table + "')");
+            texts_of(db.get(), "SELECT name FROM pragma_table_info('" + table + "')");
         if (has.empty()) {
             changes += definition(table);
             continue;
         }
         if (table == "HourlyReport") continue;
         for (const std::string& column :
-             column_texts(memory, "SELECT name || ' ' || type FROM pragma_table_info('" + table + "')")) {
+             texts_of(memory, "SELECT name || ' ' || type FROM pragma_table_info('" + table + "')")) {
             if (std::ranges::find(has, column.substr(0, column.find(' '))) == has.end())
                 changes += "ALTER TABLE " + table + " ADD COLUMN " + column + ";";
         }
@@ -86,8 +73,8 @@ int bring_to_schema() {
                row[date_position] + ", r." + row[hour_position] + ", r." + row[replies_position] + ", r." +
                row[loss_records_position] +
                " FROM HourlyReport AS r WHERE r.rowid = HourlyDistribution.report_rowid) WHERE report_date IS NULL;";
-    const std::vector<std::string> indexes = column_texts(db.get(), "SELECT name FROM sqlite_master WHERE type = 'index'");
-    for (const std::string& index : column_texts(memory, "SELECT name FROM sqlite_master WHERE type = 'index'"))
+    const std::vector<std::string> indexes = texts_of(db.get(), "SELECT name FROM sqlite_master WHERE type = 'index'");
+    for (const std::string& index : texts_of(memory, "SELECT name FROM sqlite_master WHERE type = 'index'"))
         if (std::ranges::find(indexes, index) == indexes.end()) changes += definition(index);
     return sqlite3_exec(db.get(), changes.c_str(), nullptr, nullptr, nullptr);
 }
@@ -113,7 +100,7 @@ int bring_up_to_date() {
         return SQLITE_MISMATCH;
     }
     // Up to date, and its tables still there: nothing to write.
-    const std::vector<std::string> tables = column_texts(
+    const std::vector<std::string> tables = texts_of(
         db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
                   "name IN ('HourlyReport', 'HourlyDistribution')");
     if (id == application_id && found == layout && tables == std::vector<std::string>{"2"}) return SQLITE_OK;
@@ -182,11 +169,6 @@ int pair_distributions() {
     syslog(LOG_NOTICE, "paired %lld distributions of %s anew with their rows, renumbered since they were stored",
            paired, db_filename);
     return SQLITE_OK;
-}
-
-void bind_optional(sqlite3_stmt* statement, int index, std::optional<double> value) {
-    if (value) sqlite3_bind_double(statement, index, *value);
-    else sqlite3_bind_null(statement, index);
 }
 
 // True while the database path still names the file that db has open. A backup restored by
@@ -282,12 +264,10 @@ bool db_takes_nothing_now(int result) {
 }
 
 bool db_holds_hour_from(std::int64_t first_probe_ms) {
-    sqlite3_stmt* prepared = nullptr;
-    sqlite3_prepare_v2(db.get(), "SELECT 1 FROM HourlyDistribution WHERE first_probe_utc = ?", -1, &prepared, nullptr);
-    const statement_ptr statement(prepared);
     // Stored as these seconds were computed: the same double, to the bit.
-    sqlite3_bind_double(prepared, 1, static_cast<double>(first_probe_ms) / 1000);
-    return prepared && sqlite3_step(prepared) == SQLITE_ROW;
+    return integer_of(db.get(), "SELECT 1 FROM HourlyDistribution WHERE first_probe_utc = ?",
+                      static_cast<double>(first_probe_ms) / 1000)
+        .has_value();
 }
 
 int db_commit_hour() { return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr); }
@@ -309,55 +289,33 @@ int insert_hourly_report_at(std::time_t when, int over_100, int loss_records, in
     return sqlite3_exec(db.get(), statement.c_str(), nullptr, nullptr, nullptr);
 }
 
-int insert_hourly_distribution(const hourly_summary& summary, const hour_time& time, std::time_t when) {
+int insert_hourly_distribution(const hour_record& hour, std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
-    const auto seconds = [](std::optional<std::int64_t> ms) {
-        return ms ? std::optional(static_cast<double>(*ms) / 1000) : std::nullopt;
+    const hour_distribution& d = hour.distribution;
+    const std::optional<probe_time_columns>& time = d.time;
+    const auto timed = [&](double probe_time_columns::*column) {
+        return time ? std::optional(*time.*column) : std::nullopt;
     };
     // A failure takes back this row alone: the hour's row of HourlyReport stays.
     sqlite3_exec(db.get(), "SAVEPOINT distribution", nullptr, nullptr, nullptr);
-    sqlite3_stmt* prepared = nullptr;
-    int result = sqlite3_prepare_v2(
+    const statement_ptr statement = prepare(
         db.get(),
         "INSERT INTO HourlyDistribution (report_rowid, stamp_utc, utc_offset_s, median_latency_ms, p90_latency_ms, "
         "p95_latency_ms, p99_latency_ms, stddev_latency_ms, jitter_ms, histogram, first_probe_utc, last_probe_utc, "
         "probe_s, down_s, no_reply_s, longest_gap_start_utc, longest_gap_s, failed_probes, failed_s, last_failure, "
         "min_latency_ms, report_date, report_hour, replies, losses) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        -1, &prepared, nullptr);
-    const statement_ptr statement(prepared);
-    if (result == SQLITE_OK) {
-        sqlite3_bind_int64(prepared, 1, sqlite3_last_insert_rowid(db.get()));
-        sqlite3_bind_int64(prepared, 2, static_cast<sqlite3_int64>(when));
-        sqlite3_bind_int64(prepared, 3, local.tm_gmtoff);
-        int index = 4;
-        const latency_quantiles q = quantiles_of(summary.sketch, summary.lowest_ms, summary.maximum);
-        for (const std::optional<double> value : {q.median_ms, q.p90_ms, q.p95_ms, q.p99_ms})
-            bind_optional(prepared, index++, value);
-        bind_optional(prepared, index++, stddev_ms(summary));
-        bind_optional(prepared, index++, jitter_ms(summary));
-        const std::string histogram = encode_sketch(summary.sketch);
-        sqlite3_bind_text(prepared, index++, histogram.c_str(), static_cast<int>(histogram.size()), SQLITE_TRANSIENT);
-        for (const std::optional<double> value :
-             {seconds(time.first_start_ms), seconds(time.last_end_ms), seconds(time.probe_ms), seconds(time.down_ms),
-              seconds(time.no_reply_ms), seconds(time.longest_gap_start_ms),
-              seconds(time.longest_gap_start_ms ? std::optional(time.longest_gap_ms) : std::nullopt)})
-            bind_optional(prepared, index++, value);
-        sqlite3_bind_int64(prepared, index++, time.failed);
-        bind_optional(prepared, index++, seconds(time.failed_ms));
-        if (time.last_failure)
-            sqlite3_bind_text(prepared, index++, time.last_failure->c_str(), -1, SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_null(prepared, index++);
-        bind_optional(prepared, index++, summary.valid > 0 ? std::optional(summary.lowest_ms) : std::nullopt);
-        const std::string date = format_row_date(local);
-        sqlite3_bind_text(prepared, index++, date.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(prepared, index++, local.tm_hour);
-        sqlite3_bind_int(prepared, index++, summary.valid);
-        sqlite3_bind_int(prepared, index, summary.loss_records);
-        result = sqlite3_step(prepared);
-    }
+        sqlite3_last_insert_rowid(db.get()), static_cast<long long>(when), local.tm_gmtoff, d.median_ms, d.p90_ms,
+        d.p95_ms, d.p99_ms, d.stddev_ms, d.jitter_ms, d.histogram, timed(&probe_time_columns::first_probe_utc),
+        timed(&probe_time_columns::last_probe_utc), timed(&probe_time_columns::probe_s),
+        timed(&probe_time_columns::down_s), timed(&probe_time_columns::no_reply_s),
+        time ? time->longest_gap_start_utc : std::nullopt,
+        time && time->longest_gap_start_utc ? std::optional(time->longest_gap_s) : std::nullopt,
+        time ? std::optional(time->failed_probes) : std::nullopt, timed(&probe_time_columns::failed_s),
+        time ? time->last_failure : std::nullopt, d.lowest_ms, format_row_date(local), local.tm_hour, hour.replies,
+        hour.loss_records);
+    const int result = statement ? sqlite3_step(statement.get()) : sqlite3_errcode(db.get());
     if (result == SQLITE_DONE) {
         sqlite3_exec(db.get(), "RELEASE distribution", nullptr, nullptr, nullptr);
         return SQLITE_OK;

@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "probe-times.hpp"
-#include "stats.hpp"
+#include "hour-record.hpp"
 
 // Opens the report database, creating the file if it is missing, reads it once, which rolls
 // back an interrupted write, and brings its tables up to this version's layout, making them
@@ -59,12 +58,10 @@ int insert_hourly_report_at(std::time_t when, int over_100, int loss_records, in
                             double minimum);
 
 // Stores the distribution and the time of the hour that insert_hourly_report has just stored, as
-// one row of table HourlyDistribution, stamped with when: its quantiles read from the sketch,
-// the standard deviation, the jitter and the true minimum (NULL where absent), the sketch itself,
-// and what its probes' times add up to. Within the hour's transaction a failure takes back this
-// row alone. Reports on standard error when it cannot be stored. Returns SQLite's result code,
-// 0 when stored.
-int insert_hourly_distribution(const hourly_summary& summary, const hour_time& time, std::time_t when);
+// one row of table HourlyDistribution, stamped with when. Within the hour's transaction a failure
+// takes back this row alone. Reports on standard error when it cannot be stored. Returns SQLite's
+// result code, 0 when stored.
+int insert_hourly_distribution(const hour_record& hour, std::time_t when);
 
 // "2023-7-14", as the hourly row's date is written.
 std::string format_row_date(const std::tm& when);

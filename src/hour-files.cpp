@@ -18,6 +18,7 @@
 
 #include "config.hpp"
 #include "db-sqlite.hpp"
+#include "format-text.hpp"
 #include "probe-times.hpp"
 #include "stats.hpp"
 #include "utils.hpp"
@@ -150,8 +151,9 @@ bool hours_kept_aside() { return !kept.empty(); }
 void store_hours_kept_aside(int busy_timeout_ms) {
     for (auto hour = kept.begin(); hour != kept.end();) {
         // Its own hour: a run without a reply that it begins with is not known to continue one.
+        std::optional<open_run> going_on;
         const std::optional<hour_record> record =
-            read_hour(hour->log_path.c_str(), hour->times_path.c_str(), std::nullopt);
+            read_hour(hour->log_path.c_str(), hour->times_path.c_str(), std::nullopt, going_on);
         if (!record) {
             // Deleted by the operator, the one who may: it is no longer kept.
             if (!exists(hour->log_path)) hour = kept.erase(hour);

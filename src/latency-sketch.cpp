@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "utils.hpp"
+#include "format-text.hpp"
 
 namespace {
 

@@ -2,17 +2,14 @@
 // ended, and the hour's time that they add up to.
 #include "probe-times.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <stdio_ext.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 
-#include "config.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "format-text.hpp"
 
 namespace {
 
@@ -25,14 +22,6 @@ constexpr long long longest_cycle_ms = 7LL * 24 * 3600 * 1000;
 
 // The next cycle starts after the pause and the hour gate's work: well within a second.
 constexpr std::int64_t cycles_follow_ms = 1000;
-
-// The sample log's first probe, as read for the file that the log was then.
-struct first_probe {
-    dev_t dev;
-    ino_t ino;
-    std::int64_t start_ms;
-};
-std::optional<first_probe> first_read;
 
 // Ends the run in progress, if any; the next one starts afresh, continuing none of the hour before.
 void close_run(hour_time& hour) {
@@ -93,35 +82,14 @@ std::optional<probe_time> parse_probe_time(const char* line, size_t length) {
     }
 }
 
-void write_probe_time(const probe_time& time) {
-    file_ptr file = open_created_file(config::probe_times_path, true);
-    if (!file || !append_whole(file.get(), format_probe_time(time))) std::perror("probe times : ");
-}
-
 std::optional<std::int64_t> read_first_probe_ms(const char* path) {
     file_ptr file(std::fopen(path, "r"));
-    if (!file) return std::nullopt;
-    char* line = nullptr;
-    size_t capacity = 0;
-    line_owner owner(&line);
-    for (ssize_t length; (length = getline(&line, &capacity, file.get())) != -1;)
-        if (const std::optional<probe_time> time = parse_probe_time(line, static_cast<size_t>(length)))
-            return time->start_ms;
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> first_probe_ms() {
-    struct stat log {};
-    if (stat(config::sample_log_path, &log) != 0) {
-        first_read.reset();
-        return std::nullopt;
-    }
-    if (!first_read || first_read->dev != log.st_dev || first_read->ino != log.st_ino) {
-        std::optional<std::int64_t> start = read_first_probe_ms(config::probe_times_path);
-        if (!start) start = static_cast<std::int64_t>(log.st_mtim.tv_sec) * 1000 + log.st_mtim.tv_nsec / 1000000;
-        first_read = first_probe{log.st_dev, log.st_ino, *start};
-    }
-    return first_read->start_ms;
+    std::optional<std::int64_t> first;
+    if (file) for_each_line(file.get(), [&](const char* line, size_t length) {
+        if (const std::optional<probe_time> time = parse_probe_time(line, length)) first = time->start_ms;
+        return !first;
+    });
+    return first;
 }
 
 std::time_t top_of_next_hour(std::time_t when) {
@@ -129,16 +97,6 @@ std::time_t top_of_next_hour(std::time_t when) {
     localtime_r(&when, &local);
     return when - local.tm_min * 60 - local.tm_sec + 3600;
 }
-
-std::optional<std::time_t> sample_log_hour_end() {
-    const std::optional<std::int64_t> first = first_probe_ms();
-    if (!first) return std::nullopt;
-    return top_of_next_hour(static_cast<std::time_t>(*first / 1000));
-}
-
-void forget_first_probe() { first_read.reset(); }
-
-void remove_probe_times() { std::remove(config::probe_times_path); }
 
 hour_time start_hour_time(const std::optional<open_run>& continued) {
     hour_time hour;
@@ -190,11 +148,9 @@ bool read_probe_times(hour_time& hour, const char* path) {
     file_ptr file(std::fopen(path, "r"));
     if (!file) return false;
     __fsetlocking(file.get(), FSETLOCKING_BYCALLER);  // one thread: no lock for each line
-    char* line = nullptr;
-    size_t capacity = 0;
-    line_owner owner(&line);
-    for (ssize_t length; (length = getline(&line, &capacity, file.get())) != -1;)
-        if (const std::optional<probe_time> time = parse_probe_time(line, static_cast<size_t>(length)))
-            add_probe_time(hour, *time);
+    for_each_line(file.get(), [&](const char* line, size_t length) {
+        if (const std::optional<probe_time> time = parse_probe_time(line, length)) add_probe_time(hour, *time);
+        return true;
+    });
     return true;
 }

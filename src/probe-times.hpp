@@ -30,33 +30,17 @@ std::string format_probe_time(const probe_time& time);
 // no clock reads (after the year 9999, or a cycle longer than a week).
 std::optional<probe_time> parse_probe_time(const char* line, size_t length);
 
-// Appends one probe time to the file beside the sample log, whole or not at all. Reports on
-// standard error, and loses the line, if the file cannot be written.
-void write_probe_time(const probe_time& time);
 
 // The start of the first probe in the probe times at path, Unix time in milliseconds; empty if
 // there is none.
 std::optional<std::int64_t> read_first_probe_ms(const char* path);
 
-// The start of the sample log's first probe: read from its probe times once for each file the log
-// is. A log from before the probe times were kept dates from its last change as the first call
-// finds it, which must come before the service appends to it. Empty without a sample log.
-std::optional<std::int64_t> first_probe_ms();
 
 // The top of the local hour after when. Time zones change their offset by whole hours, or at
 // whole hours, so an hour of the clock is an hour of real time here.
 std::time_t top_of_next_hour(std::time_t when);
 
-// When the hour of the sample log is over: the top of the hour after its first probe. Its row is
-// stamped with it. Empty without a sample log.
-std::optional<std::time_t> sample_log_hour_end();
 
-// Forgets the sample log's first probe, once the log and its probe times are gone: a new log may
-// come to the same inode number.
-void forget_first_probe();
-
-// Removes the probe times beside the sample log; a missing file is no error.
-void remove_probe_times();
 
 // A run of probes without a reply that was still going on when its hour ended.
 struct open_run {

@@ -1,12 +1,13 @@
-// Latency samples: extraction from the probe output, the sample log, and its hourly summary.
+// Latency samples: extraction from the probe output, the sample log and its probe times, and the
+// hourly statistics stored from them.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <string>
 
-#include "latency-sketch.hpp"
+#include "hour-record.hpp"
 #include "probe-times.hpp"
 
 // Returns the text between "time=" and " ms" on the first matching line of the probe output,
@@ -18,49 +19,28 @@ std::optional<std::string> get_ping_from_temp_log();
 // record, if the log cannot be opened or written.
 void write_ping_log(std::optional<std::string> latency);
 
-inline constexpr double slow_ms = 100.0;
+// Appends one probe time to the file beside the sample log, whole or not at all. Reports on
+// standard error, and loses the line, if the file cannot be written.
+void write_probe_time(const probe_time& time);
 
-// A sample log summed up record by record: the hourly row's figures, and the distribution of
-// the valid latencies beyond them.
-struct hourly_summary {
-    int over_100 = 0;
-    int loss_records = 0;  // LOSS: probes without a reply time, failed ones among them
-    int valid = 0;
-    double maximum = 0.0;
-    double minimum = slow_ms;  // so that a reported minimum never exceeds 100
-    double lowest_ms = std::numeric_limits<double>::infinity();  // the true minimum
-    long double total = 0.0;   // wide enough that no sum of finite latencies overflows
-    latency_sketch sketch;
-    long double total_of_squares = 0.0;
-    long double total_of_steps = 0.0;  // of the differences between successive valid latencies
-    double last_ms = 0.0;              // the latest valid latency
-};
+// The start of the sample log's first probe: read from its probe times once for each file the log
+// is. A log from before the probe times were kept dates from its last change as the first call
+// finds it, which must come before the service appends to it. Empty without a sample log.
+std::optional<std::int64_t> first_probe_ms();
 
-// Counts one record of the sample log, with its line end if it has one.
-void add_record(hourly_summary& summary, const char* line, size_t length);
+// When the hour of the sample log is over: the top of the hour after its first probe. Its row is
+// stamped with it. Empty without a sample log.
+std::optional<std::time_t> sample_log_hour_end();
 
-// The mean of the valid latencies; not a number without any.
-double mean_ms(const hourly_summary& summary);
+// Forgets the sample log's first probe, once the log and its probe times are gone: a new log may
+// come to the same inode number.
+void forget_first_probe();
 
-// The standard deviation of the valid latencies, of them all; none without any.
-std::optional<double> stddev_ms(const hourly_summary& summary);
-
-// The mean absolute difference between each valid latency and the one before it, losses between
-// them or not; none with fewer than two.
-std::optional<double> jitter_ms(const hourly_summary& summary);
-
-// An hour's records and the time of its probes, summed up.
-struct hour_record {
-    hourly_summary summary;
-    hour_time time;
-    std::optional<open_run> run_going_on;  // a run of probes without a reply still going on at its end
-};
-
-// Condenses the sample log at log_path in one pass, and the probe times at times_path, into one
-// hour whose first probes may continue a run without a reply of the hour before. Reports on
-// standard error, and gives nothing, if the log cannot be read.
+// Reads the sample log at log_path and the probe times at times_path as one hour, whose first
+// probes may continue a run without a reply of the hour before; going_on is then the run still
+// going on at its end. Reports on standard error, and gives nothing, if the log cannot be read.
 std::optional<hour_record> read_hour(const char* log_path, const char* times_path,
-                                     const std::optional<open_run>& continued);
+                                     const std::optional<open_run>& continued, std::optional<open_run>& going_on);
 
 // Stores the hour as one row of HourlyReport stamped with the local date and hour of when, and
 // its distribution and the time of its probes as one row of HourlyDistribution stamped with when,

@@ -1,31 +1,9 @@
-// Helpers shared by the modules: owned C handles, text formatting, whole appends, the pid file
-// and file removal.
+// The service's own file writing: files it creates, whole appends, the pid file and file removal.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
-// getline() reallocates its buffer, so the buffer is owned through its address.
-struct line_freer {
-    void operator()(char** line) const { std::free(*line); }
-};
-using line_owner = std::unique_ptr<char*, line_freer>;
-
-// printf-style formatting into a string of the full length: nothing is ever cut short.
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-    const int length = std::snprintf(nullptr, 0, format, args...);
-    std::string text(static_cast<size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, args...);
-    return text;
-}
+#include "files.hpp"
 
 // Opens path as fopen() does with mode "w+" (append false) or "a+" (append true), except that a
 // file it creates gets mode 0644 whatever the process's mask. Returns null, errno set, on failure.

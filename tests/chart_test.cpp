@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <random>
 
+#include "format-text.hpp"
 #include "report_harness.hpp"
 #include "service.hpp"
-#include "utils.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,10 +11,10 @@
 
 #include "brindlemoor.hpp"
 #include "config.hpp"
+#include "format-text.hpp"
 #include "history.hpp"
 #include "report_harness.hpp"
 #include "service.hpp"
-#include "utils.hpp"
 
 namespace fs = std::filesystem;
 using report::run_report;

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <random>
 
+#include "format-text.hpp"
 #include "report_harness.hpp"
 #include "service.hpp"
-#include "utils.hpp"
 
 namespace {
 

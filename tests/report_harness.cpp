@@ -14,9 +14,9 @@
 
 #include "config.hpp"
 #include "db-sqlite.hpp"
+#include "format-text.hpp"
 #include "service.hpp"
 #include "stats.hpp"
-#include "utils.hpp"
 
 namespace fs = std::filesystem;
 
