@@ -189,6 +189,83 @@ std::string legend(period by) {
     return svg;
 }
 
+// Along a run of buckets, the points of a latency; a lone bucket's span its width.
+std::string points_of(const scale& s, const std::vector<bucket>& run, std::optional<double> bucket::*latency,
+                      bool backwards) {
+    std::string text;
+    const auto add = [&](const bucket& b) {
+        const double x = (s.x(b.start) + s.x(b.end)) / 2, half = run.size() == 1 ? (s.x(b.end) - s.x(b.start)) * 0.35 : 0;
+        const double y = s.y_latency(*(b.*latency));
+        text += backwards ? format_text("%.2f,%.2f %.2f,%.2f ", x + half, y, x - half, y)
+                          : format_text("%.2f,%.2f %.2f,%.2f ", x - half, y, x + half, y);
+    };
+    if (backwards) std::for_each(run.rbegin(), run.rend(), add);
+    else std::ranges::for_each(run, add);
+    return text;
+}
+
+// The range from minimum to maximum; over it the range from p90 to p99; then the mean and the
+// median as lines.
+std::string latency_marks(const scale& s, const std::vector<bucket>& buckets) {
+    std::string svg;
+    const auto band = [&](std::optional<double> bucket::*high, std::optional<double> bucket::*low, const char* colour) {
+        for (const std::vector<bucket>& run : runs_with(buckets, high))
+            svg += "<polygon points=\"" + points_of(s, run, high, false) + points_of(s, run, low, true) +
+                   "\" fill=\"" + colour + "\" clip-path=\"url(#plot)\"/>\n";
+    };
+    const auto line = [&](std::optional<double> bucket::*latency, const char* colour) {
+        for (const std::vector<bucket>& run : runs_with(buckets, latency)) {
+            svg += "<polyline points=\"" + points_of(s, run, latency, false) + "\" fill=\"none\" stroke=\"" + colour +
+                   "\" stroke-width=\"2\" stroke-linejoin=\"round\"/>\n";
+        }
+    };
+    band(&bucket::max_ms, &bucket::min_ms, band_colour);
+    band(&bucket::p99_ms, &bucket::p90_ms, smoke_colour);
+    line(&bucket::mean_ms, mean_colour);
+    line(&bucket::median_ms, median_colour);
+    return svg;
+}
+
+// Loss over the latencies: the bars are narrow, and a lost hour matters most.
+std::string loss_bars(const scale& s, const std::vector<bucket>& buckets) {
+    std::string svg;
+    for (const bucket& b : buckets) {
+        if (b.losses == 0) continue;
+        const double bar_width = std::max((s.x(b.end) - s.x(b.start)) * 0.4, least_mark_px / 2);
+        const double y = std::min(s.y_loss(loss_percent(b)), bottom - least_mark_px / 2);
+        svg += format_text("<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>\n",
+                           (s.x(b.start) + s.x(b.end) - bar_width) / 2, y, bar_width, bottom - y, loss_colour);
+    }
+    return svg;
+}
+
+// One mark for each run of outage buckets that follow each other, which names its downtime.
+std::string outage_marks(const scale& s, const std::vector<bucket>& buckets) {
+    struct mark {
+        instant start, end;
+        double down_s;
+    };
+    std::vector<mark> marks;
+    for (const bucket& b : buckets) {
+        if (!b.outage) continue;
+        if (!marks.empty() && marks.back().end == b.start) {
+            marks.back().end = b.end;
+            marks.back().down_s += b.down_s;
+        } else {
+            marks.push_back({b.start, b.end, b.down_s});
+        }
+    }
+    std::string svg;
+    for (const mark& m : marks) {
+        svg += format_text("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"><title>outage: %s "
+                           "to %s, down %.1f min</title></rect>\n",
+                           s.x(m.start), outage_strip_top, std::max(s.x(m.end) - s.x(m.start), least_mark_px),
+                           outage_strip_height, outage_colour, format_local(m.start).c_str(), format_local(m.end).c_str(),
+                           m.down_s / 60);
+    }
+    return svg;
+}
+
 }  // namespace
 
 period chart_period(instant from, instant to) { return period_for(from, to, static_cast<long long>(right - left)); }
@@ -205,7 +282,6 @@ std::string render_chart(const std::vector<hour_row>& rows, instant from, instan
         highest_ms = std::max(highest_ms, shown_ms);
     }
     const scale s{from, to, nice_ceiling(highest_ms)};
-    const auto span_px = [&](const bucket& b) { return s.x(b.end) - s.x(b.start); };
 
     std::string svg = format_text("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" "
                                   "viewBox=\"0 0 %g %g\" font-family=\"sans-serif\">\n",
@@ -216,66 +292,7 @@ std::string render_chart(const std::vector<hour_row>& rows, instant from, instan
     const char* by_text = by == period::hour ? "" : by == period::day ? ", by day" : ", by week";
     svg += text_at(width / 2, 28, "middle",
                    "brindlemoor: " + format_local(from) + " to " + format_local(to) + " (local time)" + by_text, 15);
-
-    // Along a run of buckets, the points of a latency; a lone bucket's span its width.
-    const auto points = [&](const std::vector<bucket>& run, std::optional<double> bucket::*latency, bool backwards) {
-        std::string text;
-        const auto add = [&](const bucket& b) {
-            const double x = (s.x(b.start) + s.x(b.end)) / 2, half = run.size() == 1 ? span_px(b) * 0.35 : 0;
-            const double y = s.y_latency(*(b.*latency));
-            text += backwards ? format_text("%.2f,%.2f %.2f,%.2f ", x + half, y, x - half, y)
-                              : format_text("%.2f,%.2f %.2f,%.2f ", x - half, y, x + half, y);
-        };
-        if (backwards) std::for_each(run.rbegin(), run.rend(), add);
-        else std::ranges::for_each(run, add);
-        return text;
-    };
-    const auto band = [&](std::optional<double> bucket::*high, std::optional<double> bucket::*low, const char* colour) {
-        for (const std::vector<bucket>& run : runs_with(buckets, high))
-            svg += "<polygon points=\"" + points(run, high, false) + points(run, low, true) + "\" fill=\"" + colour +
-                   "\" clip-path=\"url(#plot)\"/>\n";
-    };
-    const auto line = [&](std::optional<double> bucket::*latency, const char* colour) {
-        for (const std::vector<bucket>& run : runs_with(buckets, latency)) {
-            svg += "<polyline points=\"" + points(run, latency, false) + "\" fill=\"none\" stroke=\"" + colour +
-                   "\" stroke-width=\"2\" stroke-linejoin=\"round\"/>\n";
-        }
-    };
-    // The range from minimum to maximum; over it the range from p90 to p99; then the two lines.
-    band(&bucket::max_ms, &bucket::min_ms, band_colour);
-    band(&bucket::p99_ms, &bucket::p90_ms, smoke_colour);
-    line(&bucket::mean_ms, mean_colour);
-    line(&bucket::median_ms, median_colour);
-    // Loss over the latencies: the bars are narrow, and a lost hour matters most.
-    for (const bucket& b : buckets) {
-        if (b.losses == 0) continue;
-        const double bar_width = std::max(span_px(b) * 0.4, least_mark_px / 2);
-        const double y = std::min(s.y_loss(loss_percent(b)), bottom - least_mark_px / 2);
-        svg += format_text("<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>\n",
-                           (s.x(b.start) + s.x(b.end) - bar_width) / 2, y, bar_width, bottom - y, loss_colour);
-    }
-    // One mark for each run of outage buckets that follow each other, which names its downtime.
-    struct mark {
-        instant start, end;
-        double down_s;
-    };
-    std::vector<mark> marks;
-    for (const bucket& b : buckets) {
-        if (!b.outage) continue;
-        if (!marks.empty() && marks.back().end == b.start) {
-            marks.back().end = b.end;
-            marks.back().down_s += b.down_s;
-        } else {
-            marks.push_back({b.start, b.end, b.down_s});
-        }
-    }
-    for (const mark& m : marks) {
-        svg += format_text("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"><title>outage: %s "
-                           "to %s, down %.1f min</title></rect>\n",
-                           s.x(m.start), outage_strip_top, std::max(s.x(m.end) - s.x(m.start), least_mark_px),
-                           outage_strip_height, outage_colour, format_local(m.start).c_str(), format_local(m.end).c_str(),
-                           m.down_s / 60);
-    }
+    svg += latency_marks(s, buckets) + loss_bars(s, buckets) + outage_marks(s, buckets);
     svg += y_axes(s) + x_axis(s) + legend(by);
     return svg + "</svg>\n";
 }

@@ -497,114 +497,136 @@ std::string covered_label(const hour_row& row) {
     return label;
 }
 
-std::optional<history> read_history(const std::string& path, std::string& error, const rows_wanted& wanted) {
+namespace {
+
+// The database at path, opened read-only, with a table HourlyReport of eight columns; null, and a
+// one-line reason in error, if it has none.
+db_ptr open_history(const std::string& path, std::string& error) {
     sqlite3* opened = nullptr;
     const int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
-    const db_ptr db(opened);
+    db_ptr db(opened);
     if (result != SQLITE_OK) {
         error = "cannot open database " + path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(result));
         if (std::error_code none; !std::filesystem::exists(path, none))
             error += "; brindlemoor makes it when it starts: see whether it runs with 'systemctl status brindlemoor'";
-        return std::nullopt;
+        return nullptr;
     }
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);
-
-    sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v2(db.get(), rows_only, -1, &prepared, nullptr) != SQLITE_OK) {
+    const statement_ptr rows = prepare(db.get(), rows_only);
+    if (!rows) {
         const std::string reason = sqlite3_errmsg(db.get());
         error = reason.starts_with("no such table") ? path + " has no table HourlyReport" : read_failure(db.get(), path);
-        return std::nullopt;
+        return nullptr;
     }
-    statement_ptr statement(prepared);
-    if (sqlite3_column_count(statement.get()) != column_count) {
-        error = path + ": table HourlyReport has " + std::to_string(sqlite3_column_count(statement.get()) - 1) +
+    if (sqlite3_column_count(rows.get()) != column_count) {
+        error = path + ": table HourlyReport has " + std::to_string(sqlite3_column_count(rows.get()) - 1) +
                 " columns, not 8";
-        return std::nullopt;
+        return nullptr;
     }
-    const rows_read range = rows_to_read(db.get(), wanted, has_table(db.get(), "HourlyDistribution"));
-    history read;
-    // Rowids are dense but for deleted rows: as many rows as the range, at most.
-    if (long long span = 0; !__builtin_sub_overflow(range.last_rowid, range.first_rowid, &span) && span >= 0 &&
-                            span < 100'000'000)
-        read.rows.reserve(static_cast<size_t>(span + 1));
-    // The distributions where their table exists; a database from before it has none.
-    if (has_table(db.get(), "HourlyDistribution")) {
-        const std::string joined =
-            rows_with_distributions(hourly_report_columns(db.get()), range.first_stamp <= range.last_stamp);
-        if (sqlite3_prepare_v2(db.get(), joined.c_str(), -1, &prepared, nullptr) == SQLITE_OK)
-            statement.reset(prepared);
-        else
-            read.skipped.push_back(path + ": table HourlyDistribution cannot be read (" + sqlite3_errmsg(db.get()) +
-                                   "): the hours are shown without it");
-    }
-    sqlite3_bind_int64(statement.get(), 1, range.first_rowid);
-    sqlite3_bind_int64(statement.get(), 2, range.last_rowid);
-    if (sqlite3_bind_parameter_count(statement.get()) == 4) {
-        sqlite3_bind_int64(statement.get(), 3, range.first_stamp);
-        sqlite3_bind_int64(statement.get(), 4, range.last_stamp);
-    }
+    return db;
+}
 
-    // One statement: one short read transaction. A row comes once for each distribution of its
-    // date, hour and counts, in the order stored; two rows alike (the clock set back) take one
-    // each, in order.
+// The statement that reads the rows of range, with their distributions where their table exists;
+// a database from before it has none, and one that cannot be read is said so in read.
+statement_ptr rows_statement(sqlite3* db, const rows_read& range, const std::string& path, history& read) {
+    if (has_table(db, "HourlyDistribution")) {
+        const bool outliers = range.first_stamp <= range.last_stamp;
+        statement_ptr joined = outliers ? prepare(db, rows_with_distributions(hourly_report_columns(db), true),
+                                                  range.first_rowid, range.last_rowid, range.first_stamp,
+                                                  range.last_stamp)
+                                        : prepare(db, rows_with_distributions(hourly_report_columns(db), false),
+                                                  range.first_rowid, range.last_rowid);
+        if (joined) return joined;
+        read.skipped.push_back(path + ": table HourlyDistribution cannot be read (" + sqlite3_errmsg(db) +
+                               "): the hours are shown without it");
+    }
+    return prepare(db, rows_only, range.first_rowid, range.last_rowid);
+}
+
+// What a distribution that the statement gives with its row makes of the row.
+enum class pairing { done, unpaired, row_skipped };
+
+// Pairs the row with the distribution the statement gives, unless that is another row's already;
+// a distribution of a stamp that no clock shows skips its row, and one that cannot be the row's
+// leaves it without, why said in why.
+pairing pair_row(sqlite3_stmt* statement, hour_row& row, std::set<long long>& paired, const rows_wanted& wanted,
+                 std::string& why, std::string& untimed) {
+    const long long distribution_rowid = sqlite3_column_int64(statement, distribution_rowid_column);
+    if (sqlite3_column_type(statement, distribution_rowid_column) == SQLITE_NULL || paired.contains(distribution_rowid))
+        return pairing::done;
+    if (!stamp_placeable(statement, why)) return pairing::row_skipped;
+    std::optional<std::pair<instant, hour_distribution>> distribution;
+    if (!read_distribution(statement, row, distribution, why, untimed)) return pairing::unpaired;
+    if (distribution) {
+        paired.insert(distribution_rowid);
+        std::tie(row.end, row.distribution) = std::move(*distribution);
+        if (wanted.histograms) {
+            wanted.histograms(row, row.distribution->histogram);
+            std::string().swap(row.distribution->histogram);
+        }
+    }
+    return pairing::done;
+}
+
+// Reads every row that the statement gives into read, in one short read transaction. A row comes
+// once for each distribution of its date, hour and counts, in the order stored; two rows alike
+// (the clock set back) take one each, in order. Returns false if the statement fails.
+bool read_rows(sqlite3_stmt* statement, const std::string& path, const rows_wanted& wanted, history& read) {
+    const auto say = [&](long long rowid, const std::string& what) {
+        read.skipped.push_back(path + ": row " + std::to_string(rowid) + what);
+    };
     std::set<long long> paired;
     std::optional<hour_row> row;
     std::string unpaired;  // why a distribution that was the row's by its values cannot be
     const auto finish_row = [&] {
-        if (!unpaired.empty())
-            read.skipped.push_back(path + ": row " + std::to_string(row->rowid) + " shown without its distribution: " +
-                                   unpaired);
+        if (!unpaired.empty()) say(row->rowid, " shown without its distribution: " + unpaired);
         read.rows.push_back(std::move(*row));
         row.reset();
         unpaired.clear();
     };
     long long skipped_rowid = -1;
     int step;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        const long long rowid = sqlite3_column_int64(statement.get(), rowid_column);
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        const long long rowid = sqlite3_column_int64(statement, rowid_column);
         if (rowid == skipped_rowid) continue;
+        std::string why;
         if (!row || row->rowid != rowid) {
             if (row) finish_row();
-            std::string why;
-            row = read_row(statement.get(), read.rows.empty() ? nullptr : &read.rows.back().end, why);
+            row = read_row(statement, read.rows.empty() ? nullptr : &read.rows.back().end, why);
             if (!row) {
-                read.skipped.push_back(path + ": row " + std::to_string(rowid) + " skipped: " + why);
+                say(rowid, " skipped: " + why);
                 skipped_rowid = rowid;
                 continue;
             }
         }
-        if (row->distribution || sqlite3_column_count(statement.get()) == column_count) continue;
-        const long long distribution_rowid = sqlite3_column_int64(statement.get(), distribution_rowid_column);
-        if (sqlite3_column_type(statement.get(), distribution_rowid_column) == SQLITE_NULL ||
-            paired.contains(distribution_rowid))
-            continue;
-        std::optional<std::pair<instant, hour_distribution>> distribution;
-        std::string why, untimed;
-        if (!stamp_placeable(statement.get(), why)) {
-            read.skipped.push_back(path + ": row " + std::to_string(rowid) + " skipped: " + why);
+        if (row->distribution || sqlite3_column_count(statement) == column_count) continue;
+        std::string untimed;
+        const pairing paired_so = pair_row(statement, *row, paired, wanted, why, untimed);
+        if (!untimed.empty()) say(rowid, ": its probe times are left out: " + untimed);
+        if (paired_so == pairing::row_skipped) {
+            say(rowid, " skipped: " + why);
             skipped_rowid = rowid;
             row.reset();
-            unpaired.clear();
-            continue;
         }
-        if (!read_distribution(statement.get(), *row, distribution, why, untimed)) {
-            unpaired = why;
-            continue;
-        }
-        if (!untimed.empty())
-            read.skipped.push_back(path + ": row " + std::to_string(rowid) + ": its probe times are left out: " + untimed);
-        if (distribution) {
-            paired.insert(distribution_rowid);
-            std::tie(row->end, row->distribution) = std::move(*distribution);
-            if (wanted.histograms) {
-                wanted.histograms(*row, row->distribution->histogram);
-                std::string().swap(row->distribution->histogram);
-            }
-            unpaired.clear();
-        }
+        unpaired = paired_so == pairing::unpaired ? why : "";
     }
     if (row) finish_row();
-    if (step != SQLITE_DONE) {
+    return step == SQLITE_DONE;
+}
+
+}  // namespace
+
+std::optional<history> read_history(const std::string& path, std::string& error, const rows_wanted& wanted) {
+    const db_ptr db = open_history(path, error);
+    if (!db) return std::nullopt;
+    const rows_read range = rows_to_read(db.get(), wanted, has_table(db.get(), "HourlyDistribution"));
+    history read;
+    // Rowids are dense but for deleted rows: as many rows as the range, at most.
+    if (long long span = 0; !__builtin_sub_overflow(range.last_rowid, range.first_rowid, &span) && span >= 0 &&
+                            span < 100'000'000)
+        read.rows.reserve(static_cast<size_t>(span + 1));
+    const statement_ptr statement = rows_statement(db.get(), range, path, read);
+    if (!statement || !read_rows(statement.get(), path, wanted, read)) {
         error = "cannot read table HourlyReport: " + read_failure(db.get(), path);
         return std::nullopt;
     }
