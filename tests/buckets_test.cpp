@@ -5,12 +5,11 @@
 #include "history.hpp"
 #include "report_harness.hpp"
 
-using report::run_report;
+using namespace report;
 
 namespace {
 
-using Report = report::report_test;
-using report::read_fixture;
+using Report = report_test;
 TEST_F(Report, ConsolidatesDaysAndWeeks) {
     const std::vector<hour_row> rows = read_fixture();
     const std::vector<bucket> days = consolidate(rows, period::day, {}, merge_histograms(rows, period::day));

@@ -12,26 +12,24 @@
 #include "report_harness.hpp"
 #include "service.hpp"
 
-using report::run_report;
+using namespace report;
 
 namespace {
 
-using Report = report::report_test;
-using report::fixture;
-using report::expect_texts;
+using Report = report_test;
 TEST_F(Report, AnOutageInTheHourSoFarStartsWithItsFirstLostProbe) {
     // From 10:00, a reply a second until 10:12:30; from then on no reply, a probe every ten seconds.
-    const std::string sample_log = report::work_path("all-ping.log");
+    const std::string sample_log = work_path("all-ping.log");
     std::string records, times;
     for (long long at = 1704103200; at < 1704103950; ++at)
         records += "12.5\n", times += std::to_string(at * 1000) + " 1000 R\n";
     for (long long at = 1704103950; at < 1704104400; at += 10)
         records += "LOSS\n", times += std::to_string(at * 1000) + " 10000 N\n";
     service::write_file(sample_log, records);
-    service::write_file(report::work_path("all-ping-times.log"), times);
-    const report::run_result run = run_report("--db " + fixture + " --sample-log " + sample_log +
+    service::write_file(work_path("all-ping-times.log"), times);
+    const run_result run = run_report("--db " + fixture + " --sample-log " + sample_log +
                                                   " --since 2024-01-01T05:00 --outages --format json",
-                                              report::clock_at("2024-01-01 10:20:05"));
+                                              clock_at("2024-01-01 10:20:05"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("\"start\": \"2024-01-01T10:00+00:00\", \"end\": \"2024-01-01T10:20+00:00\", "
                            "\"down_from\": \"2024-01-01T10:12+00:00\", \"down_to\": \"2024-01-01T10:20+00:00\""),
@@ -46,14 +44,14 @@ void write_hour_so_far(const std::string& sample_log, long long start_utc) {
     std::string times;
     for (const char* outcome : {"R", "N", "R", "R"})
         times += std::to_string(start_utc * 1000) + " 1000 " + outcome + "\n", start_utc += 1;
-    service::write_file(report::work_path("all-ping-times.log"), times);
+    service::write_file(work_path("all-ping-times.log"), times);
 }
 
 // A process the pid file names that is called brindlemoor, as the service is; it ends with the test.
 struct running_service {
     int pid = 0;
     running_service() {
-        const std::string binary = report::work_path("brindlemoor");
+        const std::string binary = work_path("brindlemoor");
         std::filesystem::copy_file("/bin/sleep", binary, std::filesystem::copy_options::overwrite_existing);
         pid = fork();
         if (pid == 0) {
@@ -73,7 +71,7 @@ struct running_service {
 TEST_F(Report, EndsWithTheHourSoFar) {
     // Two replies, a loss, one too quick to count, and a last record still being written; the
     // last probe's cycle ends at 10:37:00.
-    const std::string sample_log = report::work_path("all-ping.log");
+    const std::string sample_log = work_path("all-ping.log");
     write_hour_so_far(sample_log, 1704105416);
     const std::string window = "--db " + fixture + " --sample-log " + sample_log;
     const running_service probing;
@@ -92,10 +90,10 @@ TEST_F(Report, EndsWithTheHourSoFar) {
                                  "brindlemoor_service_up 1\n"}, {}},
         // The hour so far goes with the table, JSON and Prometheus alone, and a window up to now.
         {"--until 2024-01-01T05:00", {}, {"so far"}},
-        {"--sample-log " + report::work_path("none.log"), {}, {"so far"}},
+        {"--sample-log " + work_path("none.log"), {}, {"so far"}},
     };
     for (const auto& c : cases) {
-        const report::run_result run = run_report(window + " " + c.arguments, report::clock_at("2024-01-01 10:37:00"));
+        const run_result run = run_report(window + " " + c.arguments, clock_at("2024-01-01 10:37:00"));
         EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.arguments;
         expect_texts(run, c.arguments, c.contains, c.absent);
@@ -104,7 +102,7 @@ TEST_F(Report, EndsWithTheHourSoFar) {
 
 // A log whose records ended long ago, or with no service running, is no hour so far.
 TEST_F(Report, AStaleLogIsNoHourSoFar) {
-    const std::string sample_log = report::work_path("all-ping.log");
+    const std::string sample_log = work_path("all-ping.log");
     write_hour_so_far(sample_log, 1704105416);
     const std::string window = "--db " + fixture + " --sample-log " + sample_log;
     const struct {
@@ -127,7 +125,7 @@ TEST_F(Report, AStaleLogIsNoHourSoFar) {
     for (const auto& c : cases) {
         std::optional<running_service> service;
         if (c.service_runs) service.emplace();
-        const report::run_result run = run_report(window + " " + c.arguments, report::clock_at(c.when));
+        const run_result run = run_report(window + " " + c.arguments, clock_at(c.when));
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         expect_texts(run, c.name, c.contains, c.absent);
     }
@@ -136,7 +134,7 @@ TEST_F(Report, AStaleLogIsNoHourSoFar) {
 // At the top of the hour, before the service stores the hour, the log still holds that hour: it
 // is shown as that hour, once, and no hour goes without a row.
 TEST_F(Report, AtTheTopOfTheHourTheLogIsStillTheHourBefore) {
-    const std::string sample_log = report::work_path("all-ping.log");
+    const std::string sample_log = work_path("all-ping.log");
     write_hour_so_far(sample_log, 1704106796);  // its last cycle ends at 11:00:00
     const std::string rows = "INSERT INTO HourlyReport VALUES (20,10,15,0,0,30000,'2024-1-1',10);";
     const std::string stored = rows + "INSERT INTO HourlyReport VALUES (20,10,15,0,0,3,'2024-1-1',11);";
@@ -156,12 +154,12 @@ TEST_F(Report, AtTheTopOfTheHourTheLogIsStillTheHourBefore) {
     for (const auto& c : cases) {
         service::reset_sandbox();
         write_hour_so_far(sample_log, 1704106796);
-        report::write_database(fixture, c.sql);
+        write_database(fixture, c.sql);
         const running_service probing;
         // Prometheus gives the latest row, whatever the window.
         const std::string window = c.arguments == "--format prometheus" ? "" : " --hours 2";
-        const report::run_result run = run_report("--db " + fixture + " --sample-log " + sample_log + window + " " +
-                                                      c.arguments, report::clock_at("2024-01-01 11:00:05"));
+        const run_result run = run_report("--db " + fixture + " --sample-log " + sample_log + window + " " +
+                                                      c.arguments, clock_at("2024-01-01 11:00:05"));
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         expect_texts(run, c.name, c.contains, c.absent);
         EXPECT_EQ(run.out.find("2024-01-01 10:00\u201311:00"), run.out.rfind("2024-01-01 10:00\u201311:00"))
@@ -176,7 +174,7 @@ TEST_F(ReportWhileRunning, ShowsTheHourSoFarWithinSecondsOfTheStart) {
     service::write_file(config::status_path, "RUN");
     const service::launch run = service::start();
     ASSERT_TRUE(service::wait_for_records(2));
-    const report::run_result report = run_report("--db " + std::string(config::db_path),
+    const run_result report = run_report("--db " + std::string(config::db_path),
                                                   "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" FAKETIME_LIBRARY
                                                   " FAKETIME='@" + service::mid_hour + "'");
     EXPECT_EQ(report.status, 0) << report.err;

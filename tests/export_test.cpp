@@ -11,13 +11,11 @@
 #include "service.hpp"
 
 namespace fs = std::filesystem;
-using report::run_report;
+using namespace report;
 
 namespace {
 
-using Report = report::report_test;
-using report::fixture;
-using report::read_fixture;
+using Report = report_test;
 TEST_F(Report, ReadsBackThroughEveryFormat) {
     std::string full_bar;  // the highest mean of the window fills the bar's twenty cells
     for (int i = 0; i < 20; ++i) full_bar += "\u2588";
@@ -61,7 +59,7 @@ TEST_F(Report, ReadsBackThroughEveryFormat) {
           "brindlemoor_hour_end_timestamp_seconds 1704081600\n"}},
     };
     for (const auto& c : cases) {
-        const report::run_result run = run_report("--db " + fixture + " " + c.arguments);
+        const run_result run = run_report("--db " + fixture + " " + c.arguments);
         EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
         EXPECT_EQ(run.err, "") << c.arguments;
         for (const std::string& text : c.contains)
@@ -76,11 +74,11 @@ TEST_F(Report, EveryFileItWritesIsReplacedWhole) {
     const std::string window = " --since 2023-12-31T20:00 --until 2024-01-01T05:00 ";
     for (const std::string& output : {std::string(" --format prometheus --output"), window + "--svg",
                                       window + "--html"}) {
-        const std::string file = report::work_path("written"), other = report::work_path("another");
+        const std::string file = work_path("written"), other = work_path("another");
         fs::remove(file);
         service::write_file(other, "another's\n");
         fs::create_symlink(other, file);
-        const report::run_result written = run_report("--db " + fixture + output + " " + file);
+        const run_result written = run_report("--db " + fixture + output + " " + file);
         EXPECT_EQ(written.status, 0) << output << ": " << written.err;
         EXPECT_EQ(written.out, "") << output;
         EXPECT_EQ(service::read_file(other), "another's\n") << output << ": the link was followed";
@@ -89,14 +87,14 @@ TEST_F(Report, EveryFileItWritesIsReplacedWhole) {
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
             << output;
-        for (const auto& entry : fs::directory_iterator(report::work_path("")))
+        for (const auto& entry : fs::directory_iterator(work_path("")))
             EXPECT_FALSE(entry.path().filename().string().starts_with("written.")) << output << ": " << entry.path();
     }
-    const std::string metrics = report::work_path("brindlemoor.prom");
-    const report::run_result printed = run_report("--db " + fixture + " --format prometheus");
-    const report::run_result written = run_report("--db " + fixture + " --format prometheus --output " + metrics);
+    const std::string metrics = work_path("brindlemoor.prom");
+    const run_result printed = run_report("--db " + fixture + " --format prometheus");
+    const run_result written = run_report("--db " + fixture + " --format prometheus --output " + metrics);
     EXPECT_EQ(service::read_file(metrics), printed.out);
-    const report::run_result nowhere = run_report("--db " + fixture + " --output /nonexistent/brindlemoor.prom");
+    const run_result nowhere = run_report("--db " + fixture + " --output /nonexistent/brindlemoor.prom");
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_NE(nowhere.err.find("cannot write /nonexistent/brindlemoor.prom: No such file or directory"), std::string::npos)
         << nowhere.err;
@@ -105,8 +103,8 @@ TEST_F(Report, EveryFileItWritesIsReplacedWhole) {
 // Every value of the metrics reads back as the number the database holds, in its shortest plain
 // decimals: milliseconds become seconds without the noise of a division.
 TEST_F(Report, PrometheusValuesReadBackExactly) {
-    report::write_database(fixture, "INSERT INTO HourlyReport VALUES (700.3,0.7,61.87,9,3,1000,'2024-6-1',10);");
-    const report::run_result run = run_report("--db " + fixture + " --format prometheus");
+    write_database(fixture, "INSERT INTO HourlyReport VALUES (700.3,0.7,61.87,9,3,1000,'2024-6-1',10);");
+    const run_result run = run_report("--db " + fixture + " --format prometheus");
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* sample : {"{stat=\"mean\"} 0.06187\n", "{stat=\"max\"} 0.7003\n", "{stat=\"min\"} 0.0007\n",
                                "brindlemoor_hour_loss_ratio 0.0029910269192422734\n"})

@@ -17,16 +17,11 @@
 #include "service.hpp"
 
 namespace fs = std::filesystem;
-using report::run_report;
+using namespace report;
 
 namespace {
 
-using Report = report::report_test;
-using report::fixture;
-using report::expect_texts;
-using report::night;
-using report::read_fixture;
-using report::timed_hour_sql;
+using Report = report_test;
 TEST_F(Report, LabelsTheHourEachRowCovers) {
     const std::vector<hour_row> rows = read_fixture();
     const char* labels[] = {"2023-12-31 20:00\u201321:00", "2023-12-31 21:00\u201322:00", "2023-12-31 22:00\u201323:00",
@@ -75,14 +70,14 @@ TEST_F(Report, SkipsARowItCannotReadAndReportsTheRest) {
     };
     for (const auto& c : cases) {
         service::reset_sandbox();
-        report::write_database(fixture, std::string(night) + "INSERT INTO HourlyReport VALUES (" + c.values + ")",
+        write_database(fixture, std::string(night) + "INSERT INTO HourlyReport VALUES (" + c.values + ")",
                                c.table);
         for (const std::string& arguments : {std::string("--format csv"), std::string(), std::string("--format json"),
                                              std::string("--outages"), std::string("--by day"),
-                                             std::string("--format prometheus"), "--svg " + report::work_path("chart.svg")}) {
+                                             std::string("--format prometheus"), "--svg " + work_path("chart.svg")}) {
             // The latest row for Prometheus, whatever the window.
             const std::string window = arguments == "--format prometheus" ? "" : " --since 2023-12-31 --until 2024-12-31";
-            const report::run_result run = run_report("--db " + fixture + window + " " + arguments, c.prefix);
+            const run_result run = run_report("--db " + fixture + window + " " + arguments, c.prefix);
             ASSERT_EQ(run.status, 0) << c.name << ", " << arguments << ": " << run.err;
             const std::string skip_line =
                 c.skipped.empty() ? "" : "brindlemoor-report: " + fixture + ": row 8 skipped: " + c.skipped + "\n";
@@ -95,7 +90,7 @@ TEST_F(Report, SkipsARowItCannotReadAndReportsTheRest) {
                 }
             }
             if (arguments == "--format json") {
-                const std::string json = report::work_path("report.json");
+                const std::string json = work_path("report.json");
                 service::write_file(json, run.out);
                 EXPECT_EQ(std::system(("python3 -c 'import json, sys; json.load(open(sys.argv[1]))' " + json).c_str()), 0)
                     << c.name << ": " << run.out;
@@ -150,8 +145,8 @@ TEST_F(Report, PlacesRowsOnRealTimeAcrossClockChanges) {
                    std::to_string(row.hour) + ");";
         }
         service::reset_sandbox();
-        report::write_database(fixture, sql);
-        const report::run_result run = run_report("--db " + fixture + " " + c.window, "TZ=Europe/Berlin");
+        write_database(fixture, sql);
+        const run_result run = run_report("--db " + fixture + " " + c.window, "TZ=Europe/Berlin");
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.name;
         expect_texts(run, c.name, c.lines, c.absent);
@@ -169,9 +164,9 @@ TEST_F(Report, ShowsEachHoursDistributionWhereItExists) {
     // An hour from before the distributions, then two with theirs: 10, 14, 12 and 20 ms with a
     // loss among them, and 1,000 replies from 20 to 40 ms.
     std::vector<std::string> first = {"10", "LOSS", "14", "12", "20"};
-    report::write_database(fixture, "INSERT INTO HourlyReport VALUES (30,9,15,0,0,30000,'2024-5-1',10);" +
-                                        report::hour_sql(first, "2024-5-1", 11, 1714561200, 0) +
-                                        report::hour_sql(replies(1000, 20, 40), "2024-5-1", 12, 1714564800, 0));
+    write_database(fixture, "INSERT INTO HourlyReport VALUES (30,9,15,0,0,30000,'2024-5-1',10);" +
+                                        hour_sql(first, "2024-5-1", 11, 1714561200, 0) +
+                                        hour_sql(replies(1000, 20, 40), "2024-5-1", 12, 1714564800, 0));
     const std::string window = "--db " + fixture + " --since 2024-05-01T09:00 --until 2024-05-01T12:00";
     const struct {
         const char* arguments;
@@ -198,7 +193,7 @@ TEST_F(Report, ShowsEachHoursDistributionWhereItExists) {
     for (const auto& c : cases) {
         const std::string arguments = std::string(c.arguments) == "--format prometheus" ? "--db " + fixture + " " + c.arguments
                                                                                           : window + " " + c.arguments;
-        const report::run_result run = run_report(arguments);
+        const run_result run = run_report(arguments);
         EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.arguments;
         for (const std::string& text : c.contains)
@@ -208,10 +203,10 @@ TEST_F(Report, ShowsEachHoursDistributionWhereItExists) {
 
 TEST_F(Report, DistributionsStayWithTheirHoursThroughMaintenance) {
     // The README's sample day, then the hours a report shows of it after what operators do.
-    const std::string day = report::work_path("day.db"), copy = report::work_path("copy.db");
-    report::write_database(day, service::read_file(BRINDLEMOOR_SOURCE_DIR "/docs/sample-history.sql"));
+    const std::string day = work_path("day.db"), copy = work_path("copy.db");
+    write_database(day, service::read_file(BRINDLEMOOR_SOURCE_DIR "/docs/sample-history.sql"));
     const std::string window = " --since 2024-03-04T12:00 --until 2024-03-05T12:00 --format csv";
-    const report::run_result before = run_report("--db " + day + window);
+    const run_result before = run_report("--db " + day + window);
     ASSERT_EQ(before.status, 0) << before.err;
     std::vector<std::string> lines;
     for (size_t at = 0, end; (end = before.out.find('\n', at)) != std::string::npos; at = end + 1)
@@ -236,7 +231,7 @@ TEST_F(Report, DistributionsStayWithTheirHoursThroughMaintenance) {
     for (const auto& c : cases) {
         fs::remove(copy);
         ASSERT_EQ(std::system(c.command.c_str()), 0) << c.name;
-        const report::run_result after = run_report("--db " + copy + window);
+        const run_result after = run_report("--db " + copy + window);
         EXPECT_EQ(after.status, 0) << c.name;
         EXPECT_EQ(after.err, "") << c.name;
         EXPECT_EQ(after.out, c.shown) << c.name;
@@ -245,8 +240,8 @@ TEST_F(Report, DistributionsStayWithTheirHoursThroughMaintenance) {
 
 TEST_F(Report, PlacesARowByTheInstantItsDistributionWasStored) {
     // One row stamped 02:00 on the day the clock goes back: the instant says it is the second one.
-    report::write_database(fixture, report::hour_sql({"15"}, "2024-10-27", 2, 1729990800, 3600));
-    const report::run_result run = run_report("--db " + fixture + " --since 2024-10-27 --until '2024-10-27 04:00'",
+    write_database(fixture, hour_sql({"15"}, "2024-10-27", 2, 1729990800, 3600));
+    const run_result run = run_report("--db " + fixture + " --since 2024-10-27 --until '2024-10-27 04:00'",
                                               "TZ=Europe/Berlin");
     EXPECT_NE(run.out.find("2024-10-27 02:00\u201303:00 +02:00        1"), std::string::npos) << run.out;
 }
@@ -264,10 +259,10 @@ TEST_F(Report, ShowsARowWithoutADistributionThatCannotBeItsOwn) {
     };
     for (const auto& c : cases) {
         service::reset_sandbox();
-        report::write_database(fixture, "INSERT INTO HourlyReport VALUES (20,10,14,0,1,4,'2024-5-1',11);"
-                                        "INSERT INTO HourlyDistribution " + report::distribution_columns + " VALUES (1," +
+        write_database(fixture, "INSERT INTO HourlyReport VALUES (20,10,14,0,1,4,'2024-5-1',11);"
+                                        "INSERT INTO HourlyDistribution " + distribution_columns + " VALUES (1," +
                                         c.distribution + ")");
-        const report::run_result run = run_report("--db " + fixture + " --since 2024-05-01 --format csv");
+        const run_result run = run_report("--db " + fixture + " --since 2024-05-01 --format csv");
         EXPECT_EQ(run.status, 0) << c.name;
         EXPECT_EQ(run.err, "brindlemoor-report: " + fixture + ": row 1 shown without its distribution: " + c.shown + "\n")
             << c.name;
@@ -279,11 +274,11 @@ TEST_F(Report, SkipsARowWhoseStampCannotBePlaced) {
     // Milliseconds for seconds, the largest integer, and a time before 1970: no window holds them.
     for (const char* stamp : {"1714561200000", "9223372036854775807", "-1"}) {
         service::reset_sandbox();
-        report::write_database(fixture, std::string("INSERT INTO HourlyReport VALUES (20,10,14,0,1,4,'2024-5-1',11);"
+        write_database(fixture, std::string("INSERT INTO HourlyReport VALUES (20,10,14,0,1,4,'2024-5-1',11);"
                                                     "INSERT INTO HourlyDistribution ") +
-                                            report::distribution_columns + " VALUES (1," + stamp +
+                                            distribution_columns + " VALUES (1," + stamp +
                                             ",3600,12,20,20,20,1,1,'1000:4','2024-5-1',11,4,1)");
-        const report::run_result run = run_report("--db " + fixture + " --since 2024-05-01 --format csv");
+        const run_result run = run_report("--db " + fixture + " --since 2024-05-01 --format csv");
         EXPECT_EQ(run.status, 0) << stamp;
         EXPECT_EQ(run.err, "brindlemoor-report: " + fixture + ": row 1 skipped: stamp_utc '" + stamp +
                                "' cannot be placed: it is no time in seconds from 1970 to 9999\n")
@@ -299,17 +294,17 @@ TEST_F(Report, AWindowReadsOnlyItsOwnRows) {
     for (int day = 1; day <= 28; ++day)
         for (int hour = 0; hour < 24; ++hour)
             sql += format_text("INSERT INTO HourlyReport VALUES (20,10,15,0,0,100,'2024-2-%d',%d);", day, hour);
-    const std::string db = report::work_path("window.db");
-    report::write_database(db, sql);
-    const report::run_result day = run_report("--db " + db + " --since 2024-02-10 --until 2024-02-11");
+    const std::string db = work_path("window.db");
+    write_database(db, sql);
+    const run_result day = run_report("--db " + db + " --since 2024-02-10 --until 2024-02-11");
     EXPECT_EQ(day.status, 0) << day.err;
     EXPECT_EQ(day.err, "");
     EXPECT_NE(day.out.find("2024-02-10 23:00\u201324:00      100"), std::string::npos) << day.out;
     EXPECT_EQ(day.out.find("no row"), std::string::npos) << day.out;
-    const report::run_result latest = run_report("--db " + db + " --format prometheus");
+    const run_result latest = run_report("--db " + db + " --format prometheus");
     EXPECT_EQ(latest.err, "");
     EXPECT_NE(latest.out.find("brindlemoor_hour_end_timestamp_seconds 1709161200\n"), std::string::npos) << latest.out;
-    const report::run_result all = run_report("--db " + db + " --since 2019-12-31 --until 2024-02-29 --format csv");
+    const run_result all = run_report("--db " + db + " --since 2019-12-31 --until 2024-02-29 --format csv");
     EXPECT_NE(all.err.find("row 1 skipped: mean_latency_ms '-5.0' is no round-trip time"), std::string::npos) << all.err;
     EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 1 + 28 * 24);
 }
@@ -331,18 +326,18 @@ std::string odd_month() {
     std::string sql, late;
     for (int h = 1; h <= 30 * 24; ++h) {
         const auto [date, hour] = stamp_of(may + h * 3600LL);
-        const std::string row = report::hour_sql({"12", "14"}, date, hour, may + h * 3600LL, 0);
+        const std::string row = hour_sql({"12", "14"}, date, hour, may + h * 3600LL, 0);
         (h == 14 * 24 + 12 ? late : sql) += row;
         if (h == 5 * 24) sql += "INSERT INTO HourlyReport VALUES (20,10,15,0,0,2,'2024-5-5',24);";
-        if (h == 29 * 24) sql += report::hour_sql({"30"}, "2024-6-9", 12, may + (39 * 24 + 12) * 3600LL, 0);
+        if (h == 29 * 24) sql += hour_sql({"30"}, "2024-6-9", 12, may + (39 * 24 + 12) * 3600LL, 0);
     }
     return sql + late;
 }
 
 TEST_F(Report, EveryRowStandsAtItsOwnHourWhateverTheOrderItWasStoredIn) {
-    const std::string db = report::work_path("odd-month.db");
-    report::write_database(db, odd_month());
-    const std::string after_all = report::clock_at("2024-06-20 00:00:00");
+    const std::string db = work_path("odd-month.db");
+    write_database(db, odd_month());
+    const std::string after_all = clock_at("2024-06-20 00:00:00");
     const struct {
         std::string arguments, clock;
         std::vector<std::string> contains, absent;
@@ -362,16 +357,16 @@ TEST_F(Report, EveryRowStandsAtItsOwnHourWhateverTheOrderItWasStoredIn) {
         // latest hour before it does.
         {"--since 2024-06-09 --until 2024-06-10 --format csv", after_all,
          {"2024-06-09T11:00+00:00,2024-06-09T12:00+00:00,1,1,"}, {}, ""},
-        {"--format prometheus", report::clock_at("2024-05-31 00:20:00"),
+        {"--format prometheus", clock_at("2024-05-31 00:20:00"),
          {"brindlemoor_hour_end_timestamp_seconds 1717113600\n"}, {}, ""},
     };
     for (const auto& c : cases) {
-        const report::run_result run = run_report("--db " + db + " " + c.arguments, c.clock);
+        const run_result run = run_report("--db " + db + " " + c.arguments, c.clock);
         EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.err, c.err) << c.arguments;
         expect_texts(run, c.arguments, c.contains, c.absent);
     }
-    const report::run_result month =
+    const run_result month =
         run_report("--db " + db + " --since 2024-05-01 --until 2024-05-31 --format csv", after_all);
     EXPECT_EQ(std::count(month.out.begin(), month.out.end(), '\n'), 1 + 30 * 24) << "every hour of the month, once";
 }
@@ -391,8 +386,8 @@ int trace_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
 }
 
 TEST_F(Report, ReadsAWindowWithoutScanningATable) {
-    const std::string db = report::work_path("odd-month.db");
-    report::write_database(db, odd_month());
+    const std::string db = work_path("odd-month.db");
+    write_database(db, odd_month());
     const auto entry = reinterpret_cast<void (*)()>(trace_connection);
     rows_wanted window;
     window.from = instant(std::chrono::seconds(1715731200));  // 2024-05-15
@@ -427,8 +422,8 @@ TEST_F(Report, ReadsAWindowWithoutScanningATable) {
 }
 
 TEST_F(Report, ProbeTimesThatAreNoTimeAreLeftOutOfTheirRow) {
-    const std::string db = report::work_path("times.db");
-    report::write_database(
+    const std::string db = work_path("times.db");
+    write_database(
         db, timed_hour_sql("2024-6-1", 11, 1717239600, 100, 0, "1e300, 1717239600, 3600, 0, 0, NULL, NULL, 0, 0, NULL") +
                 timed_hour_sql("2024-6-1", 12, 1717243200, 100, 0, "'nan', 1717243200, 3600, 0, 0, NULL, NULL, 0, 0, NULL") +
                 timed_hour_sql("2024-6-1", 13, 1717246800, 100, 0,
@@ -436,7 +431,7 @@ TEST_F(Report, ProbeTimesThatAreNoTimeAreLeftOutOfTheirRow) {
                 timed_hour_sql("2024-6-1", 14, 1717250400, 100, 0,
                                "1717250400, 1717246800, 3600, 0, 0, NULL, NULL, 0, 0, NULL"));
     for (const char* format : {"", "--format csv", "--outages", "--format json"}) {
-        const report::run_result run =
+        const run_result run =
             run_report("--db " + db + " --since 2024-06-01T10:00 --until 2024-06-01T14:00 " + format);
         EXPECT_EQ(run.status, 0) << format;
         const std::string said = "brindlemoor-report: " + db + ": row ";
@@ -462,11 +457,11 @@ TEST_F(Report, ProbeTimesThatAreNoTimeAreLeftOutOfTheirRow) {
 // A quantile stored as a bucket's middle, before the service kept them within the hour's range,
 // reads as no less than the hour's minimum: a single reply of 25 ms has a median of 25 ms.
 TEST_F(Report, StoredQuantilesStayWithinTheHoursRange) {
-    const std::string db = report::work_path("quantiles.db");
-    report::write_database(db, "INSERT INTO HourlyReport VALUES (25,25,25,0,0,1,'2024-5-1',11);"
-                               "INSERT INTO HourlyDistribution " + report::distribution_columns +
+    const std::string db = work_path("quantiles.db");
+    write_database(db, "INSERT INTO HourlyReport VALUES (25,25,25,0,0,1,'2024-5-1',11);"
+                               "INSERT INTO HourlyDistribution " + distribution_columns +
                                " VALUES (1,1714561200,0,24.8998,24.8998,25.1,25.1,0,NULL,'1028:1','2024-5-1',11,1,0)");
-    const report::run_result run = run_report("--db " + db + " --since 2024-05-01 --until 2024-05-02 --format csv");
+    const run_result run = run_report("--db " + db + " --since 2024-05-01 --until 2024-05-02 --format csv");
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find(",1,1,0,0,0,25,25,25,25,25,25,25,0,"), std::string::npos) << run.out;
 }
@@ -492,7 +487,7 @@ TEST_F(ReportWhileRunning, ServiceStoresItsRowWhileReportsRun) {
     // hour's records or none, never an error.
     int reports = 0;
     const bool stored = service::wait_until([&] {
-        const report::run_result report = run_report("--db " + std::string(config::db_path),
+        const run_result report = run_report("--db " + std::string(config::db_path),
                                                      "TZ=Europe/Berlin ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="
                                                      FAKETIME_LIBRARY " FAKETIME='@2023-07-14 14:59:59'");
         EXPECT_EQ(report.status, 0) << report.err;

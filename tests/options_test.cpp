@@ -8,18 +8,17 @@
 #include "service.hpp"
 
 namespace fs = std::filesystem;
-using report::run_report;
+using namespace report;
 
 namespace {
 
-using Report = report::report_test;
-using report::fixture;
+using Report = report_test;
 TEST_F(Report, ErrorsSayWhatIsWrong) {
-    const std::string no_table = report::work_path("empty.db");
-    const std::string five_columns = report::work_path("five.db");
+    const std::string no_table = work_path("empty.db");
+    const std::string five_columns = work_path("five.db");
     ASSERT_EQ(std::system(("sqlite3 " + no_table + " 'CREATE TABLE Other (x)'").c_str()), 0);
-    report::write_database(five_columns, "", "CREATE TABLE HourlyReport (a, b, c, d, e)");
-    const std::string interrupted = report::work_path("interrupted.db");
+    write_database(five_columns, "", "CREATE TABLE HourlyReport (a, b, c, d, e)");
+    const std::string interrupted = work_path("interrupted.db");
     fs::copy_file(fixture, interrupted);
     service::leave_hot_journal(interrupted);
 
@@ -81,7 +80,7 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
         {"--svg chart.svg --output x.svg", 2, "--svg names its own file: without --output"},
     };
     for (const auto& c : cases) {
-        const report::run_result run = run_report(c.arguments);
+        const run_result run = run_report(c.arguments);
         EXPECT_EQ(run.status, c.status) << c.arguments;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.arguments;
@@ -90,7 +89,7 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
 }
 
 TEST_F(Report, HelpDocumentsEveryOption) {
-    const report::run_result run = run_report("--help");
+    const run_result run = run_report("--help");
     EXPECT_EQ(run.status, 0);
     for (const char* option : {"--db PATH", "--sample-log PATH", "--hours N", "--since DATE", "--until DATE",
                                "--outages", "--outage-minutes M", "--loss-threshold P", "--svg FILE", "--output FILE", "--html FILE", "--format F", "--by P",

@@ -5,15 +5,11 @@
 #include "outages.hpp"
 #include "report_harness.hpp"
 
-using report::run_report;
+using namespace report;
 
 namespace {
 
-using Report = report::report_test;
-using report::fixture;
-using report::expect_texts;
-using report::read_fixture;
-using report::timed_hour_sql;
+using Report = report_test;
 TEST_F(Report, MergesConsecutiveLossyHoursIntoOutages) {
     const std::vector<hour_row> rows = read_fixture();
     const struct {
@@ -46,15 +42,15 @@ TEST_F(Report, MergesConsecutiveLossyHoursIntoOutages) {
 
 TEST_F(Report, AnHourIsAnOutageOnlyWithLossesAndNoValidReply) {
     // Replies all under 0.1 ms count nowhere: no loss, and no valid reply either.
-    report::write_database(fixture, "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,0,0,'2024-2-1',10);"
+    write_database(fixture, "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,0,0,'2024-2-1',10);"
                                     "INSERT INTO HourlyReport VALUES (NULL,NULL,NULL,0,360,0,'2024-2-1',11);");
-    const report::run_result table = run_report("--db " + fixture + " --since 2024-02-01T09:00 --until 2024-02-01T11:00");
+    const run_result table = run_report("--db " + fixture + " --since 2024-02-01T09:00 --until 2024-02-01T11:00");
     EXPECT_NE(table.out.find("2024-02-01 09:00\u201310:00        0     0.0       0   no valid reply\n"), std::string::npos)
         << table.out;
     EXPECT_NE(table.out.find("2024-02-01 10:00\u201311:00      360   100.0       0   no reply: outage\n"),
               std::string::npos)
         << table.out;
-    const report::run_result outages =
+    const run_result outages =
         run_report("--db " + fixture + " --since 2024-02-01T09:00 --until 2024-02-01T11:00 --outages --format csv");
     EXPECT_EQ(outages.out, "start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent\n"
                            "2024-02-01T10:00+00:00,2024-02-01T11:00+00:00,,,1,,360,360,100\n");
@@ -76,7 +72,7 @@ std::string timed_day() {
 }
 
 TEST_F(Report, DowntimeDecidesOutagesAndFailuresStandApart) {
-    report::write_database(fixture, timed_day());
+    write_database(fixture, timed_day());
     const std::string window = "--db " + fixture + " --since 2024-06-01T09:00 --until 2024-06-01T15:00 ";
     const struct {
         std::string arguments;
@@ -116,12 +112,12 @@ TEST_F(Report, DowntimeDecidesOutagesAndFailuresStandApart) {
         {"--by day", {"2024-06-01      6     19288     2.1     55.5       0", "could not probe (3602 probes, 3601.5 s)"}, {}},
     };
     for (const auto& c : cases) {
-        const report::run_result run = run_report(window + c.arguments);
+        const run_result run = run_report(window + c.arguments);
         EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.arguments;
         expect_texts(run, c.arguments, c.contains, c.absent);
     }
-    const report::run_result metrics = run_report("--db " + fixture + " --format prometheus");
+    const run_result metrics = run_report("--db " + fixture + " --format prometheus");
     for (const char* sample : {"brindlemoor_hour_down_seconds 330\n", "brindlemoor_hour_failed_probes 2\n",
                                "brindlemoor_hour_failed_seconds 1.5\n", "brindlemoor_hour_losses 31\n",
                                "brindlemoor_hour_longest_gap_seconds 330\n"})

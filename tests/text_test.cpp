@@ -8,16 +8,14 @@
 #include "service.hpp"
 
 namespace fs = std::filesystem;
-using report::run_report;
+using namespace report;
 
 namespace {
 
-using Report = report::report_test;
-using report::fixture;
-using report::expect_texts;
+using Report = report_test;
 TEST_F(Report, HoursStillToComeAreNoHoursWithoutARow) {
     // At 10:37, with no hour so far: the service is not probing.
-    const std::string no_log = " --sample-log " + report::work_path("none.log");
+    const std::string no_log = " --sample-log " + work_path("none.log");
     const struct {
         std::string arguments;
         std::vector<std::string> contains, absent;
@@ -27,8 +25,8 @@ TEST_F(Report, HoursStillToComeAreNoHoursWithoutARow) {
         {"--since 2024-01-01 --until 2024-01-03 --by day", {"to 2024-01-01 10:00", "2024-01-01      3"}, {"no row"}},
     };
     for (const auto& c : cases) {
-        const report::run_result run =
-            run_report("--db " + fixture + " " + c.arguments, report::clock_at("2024-01-01 10:37:00"));
+        const run_result run =
+            run_report("--db " + fixture + " " + c.arguments, clock_at("2024-01-01 10:37:00"));
         EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
         expect_texts(run, c.arguments, c.contains, c.absent);
     }
@@ -52,8 +50,8 @@ TEST_F(Report, DaysWithoutRowsAreCalendarDays) {
     };
     for (const auto& c : cases) {
         service::reset_sandbox();
-        report::write_database(fixture, c.sql);
-        const report::run_result run = run_report("--db " + fixture + " " + c.window, "TZ=Europe/Berlin");
+        write_database(fixture, c.sql);
+        const run_result run = run_report("--db " + fixture + " " + c.window, "TZ=Europe/Berlin");
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         EXPECT_NE(run.out.find(c.line), std::string::npos) << c.name << "\n" << run.out;
         EXPECT_EQ(run.out.find("for 0 "), std::string::npos) << c.name << "\n" << run.out;
@@ -61,7 +59,7 @@ TEST_F(Report, DaysWithoutRowsAreCalendarDays) {
 }
 
 TEST_F(Report, DefaultWindowIsTheLastDay) {
-    const report::run_result run = run_report("--db " + fixture, report::clock_at("2024-01-01 05:30:00"));
+    const run_result run = run_report("--db " + fixture, clock_at("2024-01-01 05:30:00"));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("brindlemoor, 2023-12-31 05:00 to 2024-01-01 05:00"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2023-12-31 05:00 \u2013 no row for 15 hours\n"), std::string::npos) << run.out;
@@ -80,7 +78,7 @@ TEST_F(Report, ColourOnlyOnATerminalWithoutNoColor) {
         {"pipe", "", command, false},
     };
     for (const auto& c : cases) {
-        const std::string out = report::work_path("colour.out");
+        const std::string out = work_path("colour.out");
         ASSERT_EQ(std::system((c.prefix + " " + c.arguments + " > " + out).c_str()), 0) << c.name;
         const std::string text = service::read_file(out);
         EXPECT_NE(text.find("no reply: outage"), std::string::npos) << c.name;
@@ -91,21 +89,21 @@ TEST_F(Report, ColourOnlyOnATerminalWithoutNoColor) {
 // A window that starts at the current hour holds no whole hour: the table still shows the hour
 // so far, but a chart of it would have no width.
 TEST_F(Report, AWindowOfNoLengthIsNoNumber) {
-    const std::string at_10_37 = report::clock_at("2024-01-01 10:37:00");
-    const report::run_result table = run_report("--db " + fixture + " --since 2024-01-01T10:00", at_10_37);
+    const std::string at_10_37 = clock_at("2024-01-01 10:37:00");
+    const run_result table = run_report("--db " + fixture + " --since 2024-01-01T10:00", at_10_37);
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("brindlemoor, 2024-01-01 10:00 to 2024-01-01 10:00"), std::string::npos) << table.out;
     for (const char* output : {"--svg", "--html"}) {
-        const report::run_result run =
-            run_report("--db " + fixture + " --since 2024-01-01T10:00 " + output + " " + report::work_path("out"), at_10_37);
+        const run_result run =
+            run_report("--db " + fixture + " --since 2024-01-01T10:00 " + output + " " + work_path("out"), at_10_37);
         EXPECT_EQ(run.status, 2) << output;
         EXPECT_NE(run.err.find(std::string(output) + " needs a window of an hour or more"), std::string::npos) << run.err;
-        EXPECT_FALSE(fs::exists(report::work_path("out"))) << output;
+        EXPECT_FALSE(fs::exists(work_path("out"))) << output;
     }
-    const report::run_result chart = run_report(
-        "--db " + fixture + " --since 2024-01-01T09:00 --svg " + report::work_path("chart.svg"), at_10_37);
+    const run_result chart = run_report(
+        "--db " + fixture + " --since 2024-01-01T09:00 --svg " + work_path("chart.svg"), at_10_37);
     EXPECT_EQ(chart.status, 0) << chart.err;
-    EXPECT_EQ(service::read_file(report::work_path("chart.svg")).find("nan"), std::string::npos);
+    EXPECT_EQ(service::read_file(work_path("chart.svg")).find("nan"), std::string::npos);
 }
 
 }  // namespace
