@@ -84,12 +84,7 @@ hour_row row_of(const current_hour& hour) {
 }
 
 std::string so_far_label(const current_hour& hour) {
-    const wall_time start = to_local(hour.start);
-    // Its end in the start's offset, as the hour's own: "12:00–13:00" once it is whole.
-    const int end_minute = start.hour * 60 + start.minute +
-                           static_cast<int>(duration_cast<minutes>(hour.as_of - hour.start).count());
-    std::string label = format_local(hour.start) + format_text("\u2013%02d:%02d", end_minute / 60, end_minute % 60);
-    if (offset_changes_on(start.day)) label += format_text(" %s", format_offset(start.utc_offset_s).c_str());
+    const std::string label = hour_span_label(hour.start, hour.start, hour.as_of);
     return hour.probing ? label + " so far" : label;
 }
 

@@ -67,12 +67,8 @@ std::string read_failure(sqlite3* db, const std::string& path) {
     return path + ": " + sqlite3_errmsg(db);
 }
 
-bool has_table(sqlite3* db, const char* name) {
-    sqlite3_stmt* prepared = nullptr;
-    sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &prepared, nullptr);
-    const statement_ptr statement(prepared);
-    sqlite3_bind_text(prepared, 1, name, -1, SQLITE_STATIC);
-    return sqlite3_step(prepared) == SQLITE_ROW;
+bool has_table(sqlite3* db, const std::string& name) {
+    return integer_of(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name).has_value();
 }
 
 const char* text_of(sqlite3_stmt* statement, int column) {
@@ -488,13 +484,7 @@ std::string covered_label(const hour_row& row) {
         if (first - from > minutes(1) && first < to) from = first;
         if (to - last > minutes(1) && last > from) to = last;
     }
-    const wall_time start = to_local(start_of(row));
-    // The end in the start's offset: an hour in which the clock went back still reads as one, and
-    // one that ends at midnight keeps the start's date, "23:00–24:00".
-    const int end_minute = start.hour * 60 + start.minute + static_cast<int>(duration_cast<minutes>(to - start_of(row)).count());
-    std::string label = format_local(from) + "\u2013" + format_text("%02d:%02d", end_minute / 60, end_minute % 60);
-    if (offset_changes_on(start.day)) label += format_text(" %s", format_offset(start.utc_offset_s).c_str());
-    return label;
+    return hour_span_label(start_of(row), from, to);
 }
 
 namespace {

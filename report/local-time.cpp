@@ -74,3 +74,11 @@ std::string format_local(instant when, offset_shown offset, char separator) {
         text += format_text(separator == 'T' ? "%s" : " %s", format_offset(local.utc_offset_s).c_str());
     return text;
 }
+
+std::string hour_span_label(instant hour_start, instant from, instant to) {
+    const wall_time start = to_local(hour_start);
+    const int end_minute = start.hour * 60 + start.minute + static_cast<int>(duration_cast<minutes>(to - hour_start).count());
+    std::string label = format_local(from) + format_text("\u2013%02d:%02d", end_minute / 60, end_minute % 60);
+    if (offset_changes_on(start.day)) label += " " + format_offset(start.utc_offset_s);
+    return label;
+}

@@ -76,15 +76,14 @@ void store_overdue_hour() {
 // Why a probe could not probe: ping's first line on standard error, or how it ended.
 std::string probe_failure(int status, int system_error) {
     if (status == -1) return std::string("could not start the probe: ") + std::strerror(system_error);
-    file_ptr errors(std::fopen(config::last_ping_errors_path, "r"));
-    char* line = nullptr;
-    size_t capacity = 0;
-    line_owner owner(&line);
-    if (errors) {
-        const ssize_t length = getline(&line, &capacity, errors.get());
-        if (length > 0 && line[0] != '\n')
-            return std::string(line, static_cast<size_t>(length - (line[length - 1] == '\n')));
+    std::string first_line;
+    if (const file_ptr errors{std::fopen(config::last_ping_errors_path, "r")}) {
+        for_each_line(errors.get(), [&](const char* line, size_t length) {
+            first_line.assign(line, length - (line[length - 1] == '\n'));
+            return false;
+        });
     }
+    if (!first_line.empty()) return first_line;
     if (WIFSIGNALED(status)) return format_text("the probe ended by signal %d", WTERMSIG(status));
     if (WEXITSTATUS(status) == 0) return "ping printed no round-trip time";
     // As the shell reports a command it cannot find, and the C library a shell it cannot start.
