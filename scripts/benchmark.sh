@@ -8,21 +8,19 @@
 #   ./scripts/benchmark.sh [CYCLES]
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 cycles=${1:-300}
 
 if [ "${BRINDLEMOOR_SANDBOXED-}" != 1 ]; then
     ./scripts/install-deps.sh --test
     cmake -S . -B build/test -DBRINDLEMOOR_TESTS=ON > /dev/null
     cmake --build build/test -j "$(nproc)" > /dev/null
-    user_ns=
-    [ "$(id -u)" -eq 0 ] || user_ns=--map-root-user
-    exec env BRINDLEMOOR_SANDBOXED=1 unshare --net $user_ns sh "$0" "$@"
 fi
+enter_namespaces BRINDLEMOOR_SANDBOXED "--net $(as_root_in_namespace)" "$0" "$@"
 ip link set lo up
 
 build=build/test
 bench=$build/brindlemoor_bench
-setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 status=$(setting BRINDLEMOOR_STATUS_FILE)
 pid_file=$(setting BRINDLEMOOR_PID_FILE)
 sample_log=$(setting BRINDLEMOOR_SAMPLE_LOG)

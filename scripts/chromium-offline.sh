@@ -5,9 +5,8 @@
 #
 #   scripts/chromium-offline.sh FILE CHROMIUM_OPTION...   for example --screenshot=out.png
 set -eu
-if [ "${BRINDLEMOOR_OFFLINE-}" != 1 ]; then
-    exec env BRINDLEMOOR_OFFLINE=1 unshare --net sh "$0" "$@"
-fi
+. "$(dirname "$0")/lib.sh"
+enter_namespaces BRINDLEMOOR_OFFLINE --net "$0" "$@"
 ip link set lo up
 file=$(realpath "$1")
 shift

@@ -7,6 +7,7 @@
 #   ./scripts/run.sh [CMAKE_OPTION...]    for example -DBRINDLEMOOR_PING_TARGET=9.9.9.9
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 # The Debian package and this install are alternatives: they share the unit's name and the log
 # directory. A package removed but not purged is no obstacle.
@@ -26,8 +27,6 @@ build=build/release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" > /dev/null
 cmake --build "$build" -j "$(nproc)"
 
-# The paths as this build was configured with them.
-setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 # The build's options that are not the defaults: CMake keeps those of an earlier run too.
 defaults=$(mktemp -d)
 cmake -S . -B "$defaults" -DCMAKE_BUILD_TYPE=Release > /dev/null
@@ -40,6 +39,8 @@ if [ -n "$options" ]; then
     echo "$options" | sed 's/^/  /'
     echo "To build with the defaults again: rm -rf $build, then run this command anew."
 fi
+
+# The paths as this build was configured with them.
 prefix=$(setting CMAKE_INSTALL_PREFIX)
 installed() { cat "$prefix/sbin/brindlemoor" "$prefix/$(setting BRINDLEMOOR_SYSTEMD_UNIT_DIR)/brindlemoor.service" \
                   2>/dev/null | sha256sum; }

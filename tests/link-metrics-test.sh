@@ -5,9 +5,8 @@
 #
 #   tests/link-metrics-test.sh LINK_METRICS TEXTFILE_DIR METRICS_FILE
 set -eu
-if [ "${BRINDLEMOOR_SANDBOXED-}" != 1 ]; then
-    exec env BRINDLEMOOR_SANDBOXED=1 unshare --mount --propagation private sh "$0" "$@"
-fi
+. "$(dirname "$0")/../scripts/lib.sh"
+enter_namespaces BRINDLEMOOR_SANDBOXED "--mount --propagation private" "$0" "$@"
 link_metrics=$1 textfiles=$2 metrics=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # The exporter's user owns the directory above the textfile directory.

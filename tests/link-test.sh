@@ -15,6 +15,7 @@ source_dir=$1
 build=$2
 faketime_library=$3
 wait_s=${4-1}
+. "$source_dir/scripts/lib.sh"
 . "$source_dir/tests/link.sh"
 
 if [ "${BRINDLEMOOR_LINK_NAMESPACES-}" != 1 ]; then
@@ -24,7 +25,6 @@ if [ "${BRINDLEMOOR_LINK_NAMESPACES-}" != 1 ]; then
 fi
 link_enter "$0" "$@"
 
-setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 status=$(setting BRINDLEMOOR_STATUS_FILE)
 pid_file=$(setting BRINDLEMOOR_PID_FILE)
 db=$(setting BRINDLEMOOR_DB_FILE)
@@ -50,8 +50,7 @@ sqlite3 "$db" < "$source_dir/schema/hourly-report.sql"
 
 # ping on the real clock: it times its round trip by it.
 mkdir "$link_dir/bin"
-printf '#!/bin/sh\nunset LD_PRELOAD\nexec /usr/bin/ping "$@"\n' > "$link_dir/bin/ping"
-chmod 0755 "$link_dir/bin/ping"
+printf '%s\n' 'unset LD_PRELOAD' 'exec /usr/bin/ping "$@"' | fake_ping "$link_dir/bin"
 
 # The service's clock runs this many seconds off the real one, from a local (UTC) time on.
 offset_to() { echo $(($(date -u -d "$1" +%s) - $(date +%s))); }

@@ -2,7 +2,7 @@
 # "near" (198.18.0.1) and "far" (198.18.0.2), joined through vde2's wirefilter, which delays
 # every frame, and nftables on the far host, which drops echo requests as a test says. The
 # calling script runs in network and mount namespaces of its own, so that no packet leaves them
-# and nothing of the link outlives it.
+# and nothing of the link outlives it. The caller sources scripts/lib.sh first.
 #
 #   link_enter "$0" "$@"       runs the calling script again in those namespaces, once
 #   link_create DELAY JITTER   the two hosts and the link, each way DELAY ms, give or take JITTER
@@ -16,10 +16,7 @@
 
 link_far_address=198.18.0.2
 
-link_enter() {
-    [ "${BRINDLEMOOR_LINK_NAMESPACES-}" = 1 ] && return 0
-    exec env BRINDLEMOOR_LINK_NAMESPACES=1 unshare --net --mount --propagation private sh "$@"
-}
+link_enter() { enter_namespaces BRINDLEMOOR_LINK_NAMESPACES "--net --mount --propagation private" "$@"; }
 
 near() { ip netns exec bm-near "$@"; }
 far() { ip netns exec bm-far "$@"; }

@@ -7,9 +7,8 @@
 #
 # PID_FILE is the build's pid file, where the report looks for a running service.
 set -eu
-if [ "${BRINDLEMOOR_SANDBOXED-}" != 1 ]; then
-    exec env BRINDLEMOOR_SANDBOXED=1 unshare --net sh "$0" "$@"
-fi
+. "$(dirname "$0")/../scripts/lib.sh"
+enter_namespaces BRINDLEMOOR_SANDBOXED --net "$0" "$@"
 ip link set lo up
 report=$1
 pid_file=$2

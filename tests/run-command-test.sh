@@ -8,12 +8,8 @@
 # its hour gate fires while the test runs.
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-
-if [ "${BRINDLEMOOR_SANDBOXED-}" != 1 ]; then
-    user_ns=
-    [ "$(id -u)" -eq 0 ] || user_ns=--map-root-user
-    exec env BRINDLEMOOR_SANDBOXED=1 unshare --mount --net --fork $user_ns sh "$0" "$@"
-fi
+. "$source_dir/scripts/lib.sh"
+enter_namespaces BRINDLEMOOR_SANDBOXED "--mount --net --fork $(as_root_in_namespace)" "$0" "$@"
 
 mount --make-rprivate /
 ip link set lo up
@@ -37,8 +33,7 @@ mount -t overlay overlay -o "lowerdir=/etc,upperdir=$etc_changes/upper,workdir=$
 # Where the service's user can run it.
 fake_bin=$(mktemp -d)
 chmod 0755 "$fake_bin"
-printf '#!/bin/sh\necho "64 bytes from 1.1.1.1: icmp_seq=1 ttl=58 time=12.3 ms"\n' > "$fake_bin/ping"
-chmod 0755 "$fake_bin/ping"
+echo 'echo "64 bytes from 1.1.1.1: icmp_seq=1 ttl=58 time=12.3 ms"' | fake_ping "$fake_bin"
 PATH="$fake_bin:$PATH"
 
 binary=/usr/local/sbin/brindlemoor

@@ -11,13 +11,13 @@
 # The test run uses a few hundred cycles; a long soak, of about ten hours, is:
 #   tests/soak.sh build/test 350000
 set -eu
+. "$(dirname "$0")/../scripts/lib.sh"
 
 build=$(cd "$1" && pwd)
 cycles=${2:-300}
 [ "$cycles" -ge 150 ] || { echo "soak: at least 150 cycles" >&2; exit 2; }
 valgrind=
 [ "${3-}" = --valgrind ] && valgrind=1
-setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 status=$(setting BRINDLEMOOR_STATUS_FILE)
 pid_file=$(setting BRINDLEMOOR_PID_FILE)
 sample_log=$(setting BRINDLEMOOR_SAMPLE_LOG)
@@ -45,13 +45,11 @@ rm -rf "$log_dir" "$db_dir"
 mkdir -p "$log_dir" "$db_dir" "$work/bin"
 sqlite3 "$db" < "$(dirname "$0")/../schema/hourly-report.sql"
 printf RUN > "$status"
-cat > "$work/bin/ping" <<PING
-#!/bin/sh
+fake_ping "$work/bin" <<PING
 n=\$((\$(cat $work/calls 2>/dev/null || echo 0) + 1))
 echo \$n > $work/calls.new && mv $work/calls.new $work/calls
 echo "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=\$n.5 ms"
 PING
-chmod 0755 "$work/bin/ping"
 
 calls() { cat "$work/calls" 2>/dev/null || echo 0; }
 # Descriptors open while the service sleeps between two steps: the fewest of a few looks.
@@ -84,14 +82,12 @@ if [ -n "$valgrind" ]; then
     # marked with their process ids. The shells of the probes leave valgrind when they start ping.
     command="valgrind --log-fd=3 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all $command"
 fi
-user_ns=
-[ "$(id -u)" -eq 0 ] || user_ns=--map-root-user
 # The first top of the hour comes after two seconds; a network namespace of its own keeps every
 # probe on this host.
 sh -c 'echo $$ > "$1"; shift; exec "$@"' sh "$work/launcher" \
     env PATH="$work/bin:/usr/bin:/bin" TZ=Europe/Berlin LD_PRELOAD="$faketime_library" \
     FAKETIME="@2023-07-14 14:59:58" \
-    unshare --net $user_ns -- sh -c 'ip link set lo up && exec "$@"' sh $command 3> "$report" || [ $? -eq 2 ]
+    unshare --net $(as_root_in_namespace) -- sh -c 'ip link set lo up && exec "$@"' sh $command 3> "$report" || [ $? -eq 2 ]
 for _ in $(seq 100); do [ -s "$pid_file" ] && break; sleep 0.1; done
 pid=$(cat "$pid_file")
 

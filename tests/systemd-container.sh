@@ -1,7 +1,7 @@
 # A throwaway systemd container for tests, sourced by them: a real systemd as PID 1 on an overlay
 # of this host's root, without this host's own brindlemoor, whose only network is its own loopback.
 # The calling script runs in mount and pid namespaces of its own, so nothing of the container
-# outlives it.
+# outlives it. The caller sources scripts/lib.sh first.
 #
 #   container_enter "$0" "$@"   runs the calling script again in those namespaces, once
 #   container_create            the root: an overlay on a tmpfs, a minimal default target, masks
@@ -16,9 +16,7 @@
 # After container_create, $root is the container's root directory as this host sees it.
 
 container_enter() {
-    [ "${BRINDLEMOOR_CONTAINER_NAMESPACES-}" = 1 ] && return 0
-    exec env BRINDLEMOOR_CONTAINER_NAMESPACES=1 \
-        unshare --mount --propagation private --pid --fork --mount-proc sh "$@"
+    enter_namespaces BRINDLEMOOR_CONTAINER_NAMESPACES "--mount --propagation private --pid --fork --mount-proc" "$@"
 }
 
 container_create() {

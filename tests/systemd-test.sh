@@ -9,6 +9,7 @@
 #   tests/systemd-test.sh FAKETIME_LIBRARY
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../scripts/lib.sh"
 . "$here/systemd-container.sh"
 container_enter "$0" "$@"
 faketime_library=$1

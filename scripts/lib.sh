@@ -1,0 +1,29 @@
+# Shell functions that brindlemoor's scripts and tests share, sourced by them after "set -eu".
+# shellcheck shell=sh
+#
+#   setting NAME        a setting of the build in $build, as CMake keeps it (BRINDLEMOOR_DB_FILE, ...)
+#   enter_namespaces MARK OPTIONS "$0" "$@"
+#                       runs the calling script again under "unshare OPTIONS", once: the second
+#                       run has the environment variable MARK set to 1, and goes on
+#   as_root_in_namespace
+#                       the unshare option that makes a caller who is not root its new user
+#                       namespace's root; nothing for root
+#   fake_ping DIRECTORY writes DIRECTORY/ping, the shell script on standard input, to put first on
+#                       PATH where the service must not probe the internet
+
+setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
+
+enter_namespaces() {
+    mark=$1 options=$2
+    shift 2
+    [ "$(printenv "$mark" || true)" = 1 ] && return 0
+    # shellcheck disable=SC2086  # the options are meant to split
+    exec env "$mark=1" unshare $options sh "$@"
+}
+
+as_root_in_namespace() { [ "$(id -u)" -eq 0 ] || echo --map-root-user; }
+
+fake_ping() {
+    { echo '#!/bin/sh'; cat; } > "$1/ping"
+    chmod 0755 "$1/ping"
+}
