@@ -1,10 +1,7 @@
 // The hour record: an hour's records and the time of its probes, summed up.
 #include "hour-record.hpp"
 
-#include <stdio_ext.h>
-
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -16,8 +13,24 @@ namespace {
 
 constexpr double min_valid_ms = 0.1;
 
-bool is_loss_record(const char* line, ssize_t length) {
-    const ssize_t text_length = length > 0 && line[length - 1] == '\n' ? length - 1 : length;
+// The C library's isspace in the "C" locale, without a call for each line.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Adds the term, and the rounding error of the addition to the error.
+void add(compensated_sum& sum, double term) {
+    const double total = sum.sum + term;
+    sum.error += std::fabs(sum.sum) >= std::fabs(term) ? (sum.sum - total) + term : (term - total) + sum.sum;
+    sum.sum = total;
+}
+
+// The sum with its error, wider than a double: the variance subtracts two such sums, nearly
+// equal where the latencies hardly vary.
+long double value_of(const compensated_sum& sum) { return static_cast<long double>(sum.sum) + sum.error; }
+
+bool is_loss_record(const char* line, size_t length) {
+    const size_t text_length = length > 0 && line[length - 1] == '\n' ? length - 1 : length;
     return text_length == 4 && std::memcmp(line, "LOSS", 4) == 0;
 }
 
@@ -33,7 +46,7 @@ std::optional<double> read_short_decimal(const char* start, const char* end) {
     bool point = false;
     const char* at = start;
     for (; at < end; ++at) {
-        if (*at >= '0' && *at <= '9') {
+        if (is_digit(*at)) {
             if (++count > 15) return std::nullopt;
             digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
             decimals += point;
@@ -53,11 +66,9 @@ std::optional<double> read_short_decimal(const char* start, const char* end) {
 // so does any negative number.
 double read_latency_ms(const char* line, const char* end) {
     const char* start = line;
-    while (start < end && std::isspace(static_cast<unsigned char>(*start))) ++start;
+    while (start < end && is_blank(*start)) ++start;
     if (start < end && *start == '+') ++start;
-    const bool decimal = start < end && (std::isdigit(static_cast<unsigned char>(start[0])) ||
-                                         (start[0] == '.' && start + 1 < end &&
-                                          std::isdigit(static_cast<unsigned char>(start[1]))));
+    const bool decimal = start < end && (is_digit(start[0]) || (start[0] == '.' && start + 1 < end && is_digit(start[1])));
     if (!decimal) return 0.0;
     if (const std::optional<double> quick = read_short_decimal(start, end)) return *quick;
     double value = 0.0;
@@ -65,10 +76,10 @@ double read_latency_ms(const char* line, const char* end) {
     return value;
 }
 
-}  // namespace
-
-void add_record(hourly_summary& summary, const char* line, size_t length) {
-    if (is_loss_record(line, static_cast<ssize_t>(length))) {
+// Counts one record in the sums and the sketch: apart, so that a loop over many records may keep
+// its sums in registers while it adds to the sketch.
+void count_record(hourly_sums& summary, latency_sketch& sketch, const char* line, size_t length) {
+    if (is_loss_record(line, length)) {
         ++summary.loss_records;
         return;
     }
@@ -78,38 +89,55 @@ void add_record(hourly_summary& summary, const char* line, size_t length) {
     if (latency > summary.maximum) summary.maximum = latency;
     if (latency < summary.minimum) summary.minimum = latency;
     if (latency < summary.lowest_ms) summary.lowest_ms = latency;
-    if (latency > slow_ms) ++summary.over_100;
-    summary.total += latency;
-
-    add_latency(summary.sketch, latency);
-    summary.total_of_squares += static_cast<long double>(latency) * latency;
+    const double scaled = latency * sum_scale;
+    double square = scaled * scaled;
+    if (latency > slow_ms) {
+        ++summary.over_100;
+        if (latency >= huge_ms) {
+            summary.huge_squares += static_cast<long double>(scaled) * scaled;
+            square = 0.0;
+        }
+    }
+    add(summary.total, scaled);
+    add(summary.total_of_squares, square);
+    add_latency(sketch, latency);
     // Successive valid replies pair up, with any losses between them.
-    if (summary.valid > 1) summary.total_of_steps += std::fabs(latency - summary.last_ms);
-    summary.last_ms = latency;
+    if (summary.valid > 1) add(summary.total_of_steps, std::fabs(scaled - summary.last_scaled));
+    summary.last_scaled = scaled;
 }
 
-double mean_ms(const hourly_summary& summary) { return static_cast<double>(summary.total / summary.valid); }
+}  // namespace
+
+void add_record(hourly_summary& summary, const char* line, size_t length) {
+    count_record(summary, summary.sketch, line, length);
+}
+
+double mean_ms(const hourly_summary& summary) {
+    return static_cast<double>(value_of(summary.total) / summary.valid / sum_scale);
+}
 
 std::optional<double> stddev_ms(const hourly_summary& summary) {
     if (summary.valid == 0) return std::nullopt;
-    const long double mean = summary.total / summary.valid;
-    const long double variance = summary.total_of_squares / summary.valid - mean * mean;
-    const double stddev = static_cast<double>(std::sqrt(std::max(variance, 0.0L)));
+    const long double mean = value_of(summary.total) / summary.valid;
+    const long double squares = value_of(summary.total_of_squares) + summary.huge_squares;
+    const long double variance = squares / summary.valid - mean * mean;
+    const double stddev = static_cast<double>(std::sqrt(std::max(variance, 0.0L)) / sum_scale);
     return std::isfinite(stddev) ? std::optional(stddev) : std::nullopt;
 }
 
 std::optional<double> jitter_ms(const hourly_summary& summary) {
     if (summary.valid < 2) return std::nullopt;
-    const double jitter = static_cast<double>(summary.total_of_steps / (summary.valid - 1));
+    const double jitter = static_cast<double>(value_of(summary.total_of_steps) / (summary.valid - 1) / sum_scale);
     return std::isfinite(jitter) ? std::optional(jitter) : std::nullopt;
 }
 
 void add_records(hourly_summary& summary, std::FILE* file, unfinished_line last) {
-    __fsetlocking(file, FSETLOCKING_BYCALLER);  // one thread: no lock for each line
+    hourly_sums sums = summary;  // a local copy, which the compiler may keep in registers
     for_each_line(file, [&](const char* line, size_t length) {
-        if (last == unfinished_line::counted || line[length - 1] == '\n') add_record(summary, line, length);
+        if (last == unfinished_line::counted || line[length - 1] == '\n') count_record(sums, summary.sketch, line, length);
         return true;
     });
+    static_cast<hourly_sums&>(summary) = sums;
 }
 
 hour_record make_hour_record(const hourly_summary& summary, const hour_time& time) {

@@ -12,20 +12,34 @@
 
 inline constexpr double slow_ms = 100.0;
 
+// A sum of doubles with the rounding error of each addition kept beside it (Neumaier's
+// compensated summation): as exact as a sum in twice a double's precision.
+struct compensated_sum {
+    double sum = 0.0, error = 0.0;
+};
+
+// The sums of an hour are of its latencies times this power of two, exactly: no sum of up to 2^32
+// finite ones overflows, nor any sum of the squares of those below 10^150 ms. The squares of
+// larger ones, which no ping prints, are summed apart, wider.
+inline constexpr double sum_scale = 0x1p-32;
+inline constexpr double huge_ms = 1e150;
+
 // A sample log summed up record by record: the hourly row's figures, and the distribution of
 // the valid latencies beyond them.
-struct hourly_summary {
+struct hourly_sums {
     int over_100 = 0;
     int loss_records = 0;  // LOSS: probes without a reply time, failed ones among them
     int valid = 0;
     double maximum = 0.0;
     double minimum = slow_ms;  // so that a reported minimum never exceeds 100
     double lowest_ms = std::numeric_limits<double>::infinity();  // the true minimum
-    long double total = 0.0;   // wide enough that no sum of finite latencies overflows
+    compensated_sum total, total_of_squares;
+    long double huge_squares = 0.0;  // of the latencies from huge_ms on
+    compensated_sum total_of_steps;  // of the differences between successive valid latencies
+    double last_scaled = 0.0;        // the latest valid latency, times sum_scale
+};
+struct hourly_summary : hourly_sums {
     latency_sketch sketch;
-    long double total_of_squares = 0.0;
-    long double total_of_steps = 0.0;  // of the differences between successive valid latencies
-    double last_ms = 0.0;              // the latest valid latency
 };
 
 // Counts one record of the sample log, with its line end if it has one.

@@ -2,8 +2,6 @@
 // ended, and the hour's time that they add up to.
 #include "probe-times.hpp"
 
-#include <stdio_ext.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -147,7 +145,6 @@ std::optional<open_run> finish_hour_time(hour_time& hour) {
 bool read_probe_times(hour_time& hour, const char* path) {
     file_ptr file(std::fopen(path, "r"));
     if (!file) return false;
-    __fsetlocking(file.get(), FSETLOCKING_BYCALLER);  // one thread: no lock for each line
     for_each_line(file.get(), [&](const char* line, size_t length) {
         if (const std::optional<probe_time> time = parse_probe_time(line, length)) add_probe_time(hour, *time);
         return true;

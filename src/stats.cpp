@@ -48,10 +48,11 @@ std::optional<std::string> get_ping_from_temp_log() {
     std::unique_ptr<regex_t, regex_freer> pattern_owner(&pattern);
 
     std::optional<std::string> latency;
-    for_each_line(file.get(), [&](const char* line, size_t) {
+    for_each_line(file.get(), [&](const char* line, size_t length) {
+        const std::string text(line, length);  // ends with a NUL for regexec
         regmatch_t match[2];
-        if (regexec(&pattern, line, 2, match, 0) == 0)
-            latency = std::string(line + match[1].rm_so, static_cast<size_t>(match[1].rm_eo - match[1].rm_so)) + '\n';
+        if (regexec(&pattern, text.c_str(), 2, match, 0) == 0)
+            latency = text.substr(static_cast<size_t>(match[1].rm_so), static_cast<size_t>(match[1].rm_eo - match[1].rm_so)) + '\n';
         return !latency;
     });
     return latency;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -15,6 +16,12 @@
 namespace {
 
 using Sampling = service::sandbox_test;
+
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
 
 TEST_F(Sampling, ExtractsLatencyFromProbeOutput) {
     const char* header = "PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.\n";
@@ -67,6 +74,21 @@ TEST(Statistics, ReadLatenciesAsStrtodDoes) {
     }
 }
 
+TEST(Statistics, SumsStayExactOverMillionsOfRecords) {
+    // Latencies far from 0 that hardly vary: their squares' sum cancels the mean's all but the last
+    // digits, where a plain sum of doubles has already rounded them away (it reads a deviation of 3.4).
+    hourly_summary summary;
+    for (int i = 0; i < 2000000; ++i) {
+        const char* record = i % 2 == 0 ? "1000000.5\n" : "1000000.25\n";
+        add_record(summary, record, std::strlen(record));
+    }
+    const hour_record hour = make_hour_record(summary, hour_time{});
+    EXPECT_EQ(hour.mean_ms, 1000000.375);
+    ASSERT_TRUE(hour.distribution.stddev_ms);
+    EXPECT_NEAR(*hour.distribution.stddev_ms, 0.125, 1e-9);
+    EXPECT_EQ(hour.distribution.jitter_ms, 0.25);
+}
+
 TEST_F(Sampling, AppendsOneRecordPerCall) {
     write_ping_log(std::nullopt);
     write_ping_log(std::nullopt);
@@ -114,6 +136,8 @@ TEST_P(HourlySummary, CondensesTheSampleLogIntoOneRow) {
         {"garbage lines", "12abc\n\xff\xfe\n--5\n \t7.5\n", 2, 0, 0, 12.0, 7.5, 9.75},
         {"megabyte lines", "7" + std::string(1 << 20, 'x') + "\n" + std::string(1 << 20, '1') + "\n", 1, 0, 0,
          7.0, 7.0, 7.0},
+        {"lines across the blocks it is read in", repeated("12.5\n", 30000) + "LOSS\n12.5", 30001, 1, 0, 12.5, 12.5,
+         12.5},
         {"only losses: NULL latencies", "LOSS\nLOSS\nLOSS\n", 0, 3, 0, null, null, null},
         {"empty log", "", 0, 0, 0, null, null, null},
     };
