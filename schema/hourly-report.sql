@@ -72,3 +72,25 @@ CREATE INDEX IF NOT EXISTS HourlyDistributionByRow
 -- The hours of a window, and whether the hour that a sample log began is stored already.
 CREATE INDEX IF NOT EXISTS HourlyDistributionByStamp ON HourlyDistribution (stamp_utc);
 CREATE INDEX IF NOT EXISTS HourlyDistributionByFirstProbe ON HourlyDistribution (first_probe_utc);
+
+-- One row per outage: a run of two or more probes in a row without a reply, the same runs that
+-- make the hours' downtime, stored once it ends, however many hours it spans. While the line was
+-- down, each cycle also asked the gateway of the route to the target whether it answered (one
+-- echo request, a second's wait). Times are Unix seconds, to the millisecond.
+CREATE TABLE IF NOT EXISTS Outage (
+    start_utc       REAL    NOT NULL,  -- the start of its first lost probe
+    -- The start of the probe that ended it (a reply, or a probe that could not probe); the end of
+    -- its last lost probe's cycle where the service stopped during it and came back more than a
+    -- minute later.
+    end_utc         REAL    NOT NULL,
+    lost_probes     INTEGER NOT NULL,
+    -- Where it was seen: 'beyond the gateway' (the gateway answered every time it was asked), 'at
+    -- the gateway' (it never answered), 'mixed', 'no gateway' (the target is on the host's own
+    -- link) or 'no route' (the host had no route to the target).
+    seen            TEXT    NOT NULL,
+    gateway         TEXT,              -- the gateway asked, the latest if it changed; NULL if none
+    gateway_probes  INTEGER NOT NULL,  -- how often it was asked
+    gateway_replies INTEGER NOT NULL   -- and how often it answered
+);
+-- An outage is stored once, and the outages of a window are found by their starts.
+CREATE UNIQUE INDEX IF NOT EXISTS OutageByStart ON Outage (start_utc);

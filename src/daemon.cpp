@@ -18,6 +18,7 @@
 
 #include "config.hpp"
 #include "db-sqlite.hpp"
+#include "downtime.hpp"
 #include "format-text.hpp"
 #include "hour-files.hpp"
 #include "probe-times.hpp"
@@ -155,6 +156,7 @@ bool daemon_work() {
     }
     tell_launcher(ready);
     recover_hour_files();
+    recover_downtime();
 
     int keep_working = 1;
     while (keep_working != 0) {
@@ -202,8 +204,13 @@ void ping_request() {
     time.start_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     // The monotonic clock stands still while the host sleeps: a probe it interrupts stays short.
     const auto started = steady_clock::now();
+    // While the line is down the cycle also asks the gateway, at the moment it asks the target, and
+    // lasts until both have answered.
+    std::optional<gateway_asking> asking;
+    if (line_down_at(time.start_ms)) asking = ask_gateway();
     const int status = std::system(command.c_str());
     const int system_error = errno;
+    const gateway_look look = asking ? gateway_answer(*asking) : gateway_look::not_asked;
     time.cycle_ms = duration_cast<milliseconds>(steady_clock::now() - started).count() + config::pause_us / 1000;
     // After any other end the probe output file may still hold the last probe's reply.
     std::optional<std::string> latency = ping_ran(status) ? get_ping_from_temp_log() : std::nullopt;
@@ -213,6 +220,7 @@ void ping_request() {
     }
     write_ping_log(std::move(latency));
     write_probe_time(time);
+    watch_downtime(time, look, asking ? asking->gateway : std::string());
     // A run of failed probes is told once as it begins and once as it ends, not a line a cycle.
     static long long failed_in_a_row = 0;
     if (time.outcome == probe_outcome::failed && failed_in_a_row++ == 0)
@@ -248,9 +256,10 @@ void send_check() {
         flag = 0;
         close_hour();
         next_retry = now + retry_s;
-    } else if (hours_kept_aside() && (now >= next_retry || now < next_retry - retry_s)) {
+    } else if ((hours_kept_aside() || outages_kept_aside()) && (now >= next_retry || now < next_retry - retry_s)) {
         // Quickly, about once a minute: a database still held must not hold up the probes.
         store_hours_kept_aside(retry_busy_timeout_ms);
+        store_outages_kept_aside(retry_busy_timeout_ms);
         next_retry = now + retry_s;
     }
 }

@@ -31,9 +31,9 @@ std::string failure;  // why the last connect failed
 // The file's mark as brindlemoor's, "brmo", and the layout of its tables that this version makes:
 // 1 was HourlyReport alone, 2 added HourlyDistribution, 3 the time of the hour's probes and the
 // values that tie a distribution to its row, 4 indexes on when each hour was stored and when its
-// first probe started.
+// first probe started, 5 the outages.
 constexpr int application_id = 0x62726d6f;
-constexpr int layout = 4;
+constexpr int layout = 5;
 
 int pragma_value(const char* name) {
     return static_cast<int>(integer_of(db.get(), std::string("PRAGMA ") + name).value_or(0));
@@ -102,8 +102,8 @@ int bring_up_to_date() {
     // Up to date, and its tables still there: nothing to write.
     const std::vector<std::string> tables = texts_of(
         db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-                  "name IN ('HourlyReport', 'HourlyDistribution')");
-    if (id == application_id && found == layout && tables == std::vector<std::string>{"2"}) return SQLITE_OK;
+                  "name IN ('HourlyReport', 'HourlyDistribution', 'Outage')");
+    if (id == application_id && found == layout && tables == std::vector<std::string>{"3"}) return SQLITE_OK;
     int result = sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (result == SQLITE_OK) result = bring_to_schema();
     if (result == SQLITE_OK)
@@ -323,4 +323,20 @@ int insert_hourly_distribution(const hour_record& hour, std::time_t when) {
     std::fprintf(stderr, "distribution : %s\n", sqlite3_errmsg(db.get()));
     sqlite3_exec(db.get(), "ROLLBACK TO distribution; RELEASE distribution", nullptr, nullptr, nullptr);
     return result;
+}
+
+int insert_outage(const outage_record& outage, int busy_timeout_ms) {
+    if (!db) return SQLITE_CANTOPEN;
+    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    const auto seconds = [](std::int64_t ms) { return static_cast<double>(ms) / 1000; };
+    const statement_ptr statement = prepare(
+        db.get(),
+        "INSERT OR IGNORE INTO Outage (start_utc, end_utc, lost_probes, seen, gateway, gateway_probes, "
+        "gateway_replies) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        seconds(outage.start_ms), seconds(outage.end_ms.value_or(outage.last_end_ms)), outage.lost,
+        std::string(where_seen(outage)),
+        outage.gateway.empty() ? std::nullopt : std::optional(outage.gateway), outage.gateway_probes,
+        outage.gateway_replies);
+    const int result = statement ? sqlite3_step(statement.get()) : sqlite3_errcode(db.get());
+    return result == SQLITE_DONE ? SQLITE_OK : result;
 }

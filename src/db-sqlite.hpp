@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hour-record.hpp"
+#include "outage-record.hpp"
 
 // Opens the report database, creating the file if it is missing, reads it once, which rolls
 // back an interrupted write, and brings its tables up to this version's layout, making them
@@ -62,6 +63,11 @@ int insert_hourly_report_at(std::time_t when, int over_100, int loss_records, in
 // takes back this row alone. Reports on standard error when it cannot be stored. Returns SQLite's
 // result code, 0 when stored.
 int insert_hourly_distribution(const hour_record& hour, std::time_t when);
+
+// Stores an ended outage as a row of table Outage, outside any hour's transaction, waiting at most
+// busy_timeout_ms for the database. One stored already (by its start) is not stored again. Returns
+// SQLite's result code, 0 when it is stored.
+int insert_outage(const outage_record& outage, int busy_timeout_ms);
 
 // "2023-7-14", as the hourly row's date is written.
 std::string format_row_date(const std::tm& when);

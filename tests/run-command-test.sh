@@ -118,7 +118,7 @@ for entry in "755 brindlemoor /var/log/brindlemoor" "755 brindlemoor /srv/brindl
     [ "$(stat -c '%a %U' "$path")" = "${entry% *}" ] || fail "$path is $(stat -c '%a %U' "$path"), not ${entry% *}"
 done
 tables=$(sqlite3 /srv/brindlemoor/brindlemoor.db .tables | xargs)
-[ "$tables" = "HourlyDistribution HourlyReport" ] || fail "the database's tables are: $tables"
+[ "$tables" = "HourlyDistribution HourlyReport Outage" ] || fail "the database's tables are: $tables"
 verify=$(systemd-analyze verify /usr/local/lib/systemd/system/brindlemoor.service 2>&1) || fail "verify: $verify"
 [ -z "$verify" ] || fail "verify: $verify"
 

@@ -379,6 +379,8 @@ std::vector<Row> query_rows(const char* query, Make make_row, const std::string&
     sqlite3* db = nullptr;
     std::vector<Row> rows;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        // A read that meets the service committing waits for it, as the report does.
+        sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(db, query, -1, &statement, nullptr);
         while (statement && sqlite3_step(statement) == SQLITE_ROW) rows.push_back(make_row(statement));

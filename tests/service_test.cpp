@@ -233,7 +233,7 @@ TEST_F(Service, LauncherEndsOnceTheServiceIsReady) {
         EXPECT_EQ(run.launcher_errors, "");
         EXPECT_EQ(run.pid_file_at_exit, std::to_string(run.daemon)) << "start " << start;
         EXPECT_EQ(service::query("SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
-                  std::vector<std::string>{"2"});
+                  std::vector<std::string>{"3"});
         ASSERT_EQ(service::stop(run.daemon), exit_service_done);
         service::write_file(config::status_path, "RUN");
     }

@@ -65,7 +65,7 @@ inside setpriv --reuid=nobody --regid=nogroup --clear-groups -- brindlemoor-repo
     fail "another user cannot read the report"
 journal=$(inside journalctl --unit brindlemoor --no-pager --output cat)
 for line in "starting, version 1.0: probing 127.0.0.1 with \"ping -c 1\"" \
-            "made the tables of $db, layout 4"; do
+            "made the tables of $db, layout 5"; do
     echo "$journal" | grep -qF "$line" || fail "the journal does not say: $line"
 done
 
@@ -74,7 +74,7 @@ for unit in brindlemoor brindlemoor-metrics; do
     inside systemd-analyze security --no-pager "$unit" | grep -v '^✓'
     exposure=$(inside systemd-analyze security --no-pager "$unit" |
         sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
-    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "$unit: exposure $exposure, above 2.0"
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.4) }' || fail "$unit: exposure $exposure, above 1.4"
 done
 
 echo "== the metrics for node_exporter, written whole by the service's user and linked in"

@@ -1,0 +1,295 @@
+// Downtime: each run of lost probes kept as one outage, across the top of the hour, a crash and a
+// database that cannot take it, with where it was seen; and the file that keeps it meanwhile.
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brindlemoor.hpp"
+#include "config.hpp"
+#include "outage-record.hpp"
+#include "route.hpp"
+#include "service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Downtime = service::store_test;
+
+TEST(OutageRecord, FileReadsBackWithWhereItWasSeen) {
+    const struct {
+        const char* name;
+        std::string lines;
+        long long lost, gateway_probes, gateway_replies;
+        const char* seen;
+        std::string gateway;
+        std::optional<long long> end_ms;
+    } cases[] = {
+        {"beyond the gateway", "1000 105 -\n1105 1106 R 192.168.1.1\n2211 105 R 192.168.1.1\n", 3, 2, 2,
+         "beyond the gateway", "192.168.1.1", std::nullopt},
+        {"at the gateway, ended", "1000 105 -\n1105 1106 N fe80::1%eth0\n2211 E\n", 2, 1, 0, "at the gateway",
+         "fe80::1%eth0", 2211},
+        {"mixed, the latest gateway", "1000 105 -\n1105 105 R 10.0.0.1\n1210 105 N 10.0.0.2\n", 3, 2, 1, "mixed",
+         "10.0.0.2", std::nullopt},
+        {"on the link", "1000 105 -\n1105 105 D\n1210 105 D\n", 3, 0, 0, "no gateway", "", std::nullopt},
+        {"no route", "1000 105 -\n1105 105 X\n", 2, 0, 0, "no route", "", std::nullopt},
+        // Lines cut short by a full disk, or written by no one: left out.
+        {"lines it cannot read", "1000 105 -\n1105 105 R\n1105 105 D x\n-5 105 -\n1210 105 Q\n12", 1, 0, 0,
+         "no gateway", "", std::nullopt},
+        // An end before the start is a clock set back: the outage ends where it began.
+        {"an end before its start", "1000 105 -\n1105 105 D\n900 E\n", 2, 0, 0, "no gateway", "", 1000},
+    };
+    const std::string path = "/tmp/brindlemoor-outage-record-test.log";
+    for (const auto& c : cases) {
+        service::write_file(path, c.lines);
+        const std::optional<outage_record> outage = read_outage_file(path.c_str());
+        ASSERT_TRUE(outage) << c.name;
+        EXPECT_EQ(outage->start_ms, 1000) << c.name;
+        EXPECT_EQ(outage->lost, c.lost) << c.name;
+        EXPECT_EQ(outage->gateway_probes, c.gateway_probes) << c.name;
+        EXPECT_EQ(outage->gateway_replies, c.gateway_replies) << c.name;
+        EXPECT_STREQ(where_seen(*outage), c.seen) << c.name;
+        EXPECT_EQ(outage->gateway, c.gateway) << c.name;
+        EXPECT_EQ(outage->end_ms, c.end_ms) << c.name;
+    }
+    service::write_file(path, "2211 E\n");
+    EXPECT_FALSE(read_outage_file(path.c_str())) << "an end without a lost probe is no outage";
+    fs::remove(path);
+    EXPECT_FALSE(read_outage_file(path.c_str()));
+
+    // What is written reads back as it was.
+    outage_record written;
+    std::string lines;
+    for (const auto& [look, gateway] : {std::pair{gateway_look::not_asked, ""}, {gateway_look::answered, "10.1.1.1"},
+                                        {gateway_look::silent, "10.1.1.1"}, {gateway_look::direct, ""}}) {
+        add_lost_probe(written, 5000 + written.lost * 100, 100, look, gateway);
+        lines += format_lost_probe(4900 + written.lost * 100, 100, look, gateway);
+    }
+    service::write_file(path, lines + format_outage_end(6000));
+    const std::optional<outage_record> read = read_outage_file(path.c_str());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->lost, written.lost);
+    EXPECT_EQ(read->last_end_ms, written.last_end_ms);
+    EXPECT_EQ(read->gateway_probes, 2);
+    EXPECT_EQ(read->direct_looks, 1);
+    EXPECT_EQ(read->end_ms, 6000);
+    fs::remove(path);
+}
+
+// How route_to sees each target, as "how gateway-or-why" lines, in a network namespace of its own
+// that the shell commands set up: a child process, so that the test's own stays as it was.
+std::string routes_in_a_namespace_of_its_own(const std::string& commands, const std::vector<const char*>& targets) {
+    int results[2];
+    if (pipe(results) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(results[0]);
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        // Root makes a network namespace; any other user, a user namespace whose root it is first.
+        if (unshare(CLONE_NEWNET) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(2);
+            service::write_file("/proc/self/setgroups", "deny");
+            service::write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            service::write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (std::system(commands.c_str()) != 0) _exit(3);
+        std::string lines;
+        for (const char* target : targets) {
+            const next_hop hop = route_to(target);
+            const char* how[] = {"gateway", "direct", "none"};
+            lines += std::string(how[static_cast<int>(hop.how)]) + " " + hop.gateway + hop.why + "\n";
+        }
+        _exit(write(results[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) ? 0 : 4);
+    }
+    close(results[1]);
+    std::string lines;
+    char block[4096];
+    for (ssize_t n; (n = read(results[0], block, sizeof block)) > 0;) lines.append(block, static_cast<size_t>(n));
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? lines : "the child ended with " + std::to_string(status);
+}
+
+TEST(Route, TheKernelSaysHowItReachesAnAddress) {
+    // A link 198.18.5.0/24 and 2001:db8:5::/64 (a veth pair) with a default gateway each, the IPv6 one
+    // link-local; two routes to 198.18.9.0/24, the lower metric wins; a longer prefix inside it;
+    // an unreachable range.
+    const std::string link =
+        "ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up && "
+        "ip addr add 198.18.5.1/24 dev v0 && ip -6 addr add 2001:db8:5::1/64 dev v0 nodad && "
+        "ip route add default via 198.18.5.254 && ip -6 route add default via fe80::1 dev v0 && "
+        "ip route add 198.18.9.0/24 via 198.18.5.9 metric 10 && ip route add 198.18.9.0/24 via 198.18.5.10 metric 5 && "
+        "ip route add 198.18.9.7/32 via 198.18.5.11 && ip route add unreachable 198.18.200.0/24";
+    EXPECT_EQ(routes_in_a_namespace_of_its_own(link, {"198.19.1.1", "198.18.9.1", "198.18.9.7", "198.18.5.77",
+                                                      "198.18.5.1", "127.0.0.1", "2001:db8:77::1", "2001:db8:5::9",
+                                                      "2001:db8:5::1", "198.18.200.1"}),
+              "gateway 198.18.5.254\n"
+              "gateway 198.18.5.10\n"
+              "gateway 198.18.5.11\n"
+              "direct \n"
+              "direct \n"
+              "direct \n"
+              "gateway fe80::1%v0\n"
+              "direct \n"
+              "direct \n"
+              "none No route to host\n");
+    // A host without a route: the kernel's own reason.
+    EXPECT_EQ(routes_in_a_namespace_of_its_own("ip link set lo up", {"198.18.1.1", "2001:db8::1"}),
+              "none Network is unreachable\nnone Network is unreachable\n");
+    const next_hop unknown = route_to("no-such-host.invalid");
+    EXPECT_EQ(unknown.how, next_hop::kind::none);
+    EXPECT_NE(unknown.why.find("cannot find no-such-host.invalid"), std::string::npos) << unknown.why;
+}
+
+// A fake ping that answers its first probes and then none, until the test lets the line up again.
+const std::string line_up = std::string(config::outage_path) + ".up";
+std::string line_going_down_after(int replies) {
+    return "n=$(count_call)\n"
+           "if [ $n -gt " + std::to_string(replies) + " ] && [ ! -e '" + line_up + "' ]; then echo 'no answer'; exit 1; fi\n"
+           "echo \"" + service::reply_line + "$n.5 ms\"\n";
+}
+
+// The journal's lines that begin with start.
+std::vector<std::string> journal_lines_from(const std::string& start) {
+    std::vector<std::string> found;
+    for (const std::string& line : service::journal())
+        if (line.starts_with(start)) found.push_back(line);
+    return found;
+}
+
+// The probes without a reply in the probe times: N lines.
+long long lost_in_probe_times() {
+    long long lost = 0;
+    for (const std::string& line : service::read_lines(config::probe_times_path)) lost += line.ends_with(" N");
+    return lost;
+}
+
+// Lets the line up, and waits until the outage has ended.
+void let_the_line_up() {
+    service::write_file(line_up, "");
+    EXPECT_TRUE(service::wait_until([] { return !fs::exists(config::outage_path); }));
+}
+
+TEST_P(Downtime, AnOutageAcrossTheTopOfTheHourIsOneRecord) {
+    service::install_fake_ping(line_going_down_after(2));
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.fake_time = "2023-07-14 10:59:59", .journal = true});
+    ASSERT_TRUE(service::wait_for_rows(1, std::chrono::seconds(15)));
+    ASSERT_TRUE(service::wait_for_lines(config::outage_path, 5));
+    let_the_line_up();
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    const std::vector<std::string> outages =
+        service::query("SELECT start_utc < 1689332400, end_utc > 1689332400, lost_probes, seen, gateway IS NULL, "
+                       "gateway_probes, gateway_replies FROM Outage");
+    // The lost probes of the hour before, in its row, and those of this hour, in its sample log.
+    long long lost = service::read_report_rows().at(0).loss_records;
+    for (const std::string& record : service::read_lines(config::sample_log_path)) lost += record == "LOSS";
+    EXPECT_EQ(outages, std::vector<std::string>{"1|1|" + std::to_string(lost) + "|no gateway|1|0|0"});
+    EXPECT_EQ(service::query("SELECT count(*) FROM Outage WHERE end_utc - start_utc BETWEEN 0.1 * lost_probes AND "
+                             "0.5 * lost_probes"),
+              std::vector<std::string>{"1"})
+        << "from its first lost probe's start to the first reply's";
+    // Said once as the line goes down and once as it comes back, never a line a cycle.
+    const std::vector<std::string> down = journal_lines_from("the line is down since ");
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_TRUE(down[0].ends_with(": no reply from 127.0.0.1; it is on this host's link, with no gateway between"))
+        << down[0];
+    const std::vector<std::string> back = journal_lines_from("the line is back after ");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_TRUE(back[0].ends_with(": " + std::to_string(lost) +
+                                  " probes lost, down with no gateway between: the target is on this host's link"))
+        << back[0];
+    // On this host's link there is no gateway to ask: the fake ping probed the target alone.
+    const service::report_row& row = service::read_report_rows().at(0);
+    EXPECT_EQ(service::fake_ping_calls(),
+              static_cast<int>(service::read_lines(config::sample_log_path).size()) + row.valid + row.loss_records);
+}
+
+TEST_P(Downtime, ALostProbeAloneIsNoOutage) {
+    service::install_fake_ping("n=$(count_call)\n"
+                               "if [ $n -eq 3 ]; then exit 1; fi\n"
+                               "echo \"" + service::reply_line + "$n.5 ms\"\n");
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.journal = true});
+    ASSERT_TRUE(service::wait_for_records(6));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+    EXPECT_EQ(service::read_lines(config::sample_log_path).at(2), "LOSS");
+    EXPECT_EQ(service::query("SELECT count(*) FROM Outage"), std::vector<std::string>{"0"});
+    EXPECT_FALSE(fs::exists(config::outage_path));
+    EXPECT_TRUE(journal_lines_from("the line is").empty());
+}
+
+TEST_P(Downtime, AKillInTheMiddleOfAnOutageLosesNoneOfIt) {
+    service::install_fake_ping(line_going_down_after(2));
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch first = service::start({.journal = true});
+    ASSERT_TRUE(service::wait_for_lines(config::outage_path, 6));
+    ASSERT_EQ(kill(first.daemon, SIGKILL), 0);
+    service::wait_for_exit(first.daemon);
+    ASSERT_TRUE(service::wait_for_orphans());
+    const size_t kept = service::read_lines(config::outage_path).size();
+
+    // Back ten seconds later, as systemd restarts it, the line still down.
+    const service::launch second = service::start({.fake_time = "2023-07-14 10:20:10", .journal = true});
+    ASSERT_TRUE(service::wait_for_lines(config::outage_path, kept + 3));
+    let_the_line_up();
+    ASSERT_EQ(service::stop(second.daemon), exit_service_done);
+
+    const std::vector<std::string> outages = service::query("SELECT lost_probes, seen FROM Outage");
+    ASSERT_EQ(outages.size(), 1u) << "one outage, taken up again";
+    // Only the probe in flight at the kill may be missing.
+    const long long lost = std::stoll(outages[0]), made = lost_in_probe_times();
+    EXPECT_TRUE(lost == made || lost == made - 1) << lost << " of " << made;
+    EXPECT_EQ(journal_lines_from("the line is down since ").size(), 1u);
+    EXPECT_EQ(journal_lines_from("takes up the outage in progress since ").size(), 1u);
+    EXPECT_EQ(journal_lines_from("the line is back after ").size(), 1u);
+}
+
+TEST_P(Downtime, AnOutageTheDatabaseCannotTakeIsKeptAsideAndStoredLate) {
+    service::install_fake_ping(line_going_down_after(2));
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.movable_clock = true, .journal = true});
+    ASSERT_TRUE(service::wait_for_lines(config::outage_path, 4));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(config::db_path, &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    let_the_line_up();
+    service::wait_until([] { return !journal_lines_from("kept the outage of ").empty(); });
+    const std::vector<std::string> kept = journal_lines_from("kept the outage of ");
+    EXPECT_EQ(service::query("SELECT count(*) FROM Outage"), std::vector<std::string>{"0"});
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(service::journal());
+    EXPECT_NE(kept[0].find(" aside, in " + std::string(config::outage_kept_prefix)), std::string::npos) << kept[0];
+
+    // Tried again, with the hours kept aside, once the database takes it.
+    service::set_clock("2023-07-14 10:21:30");
+    EXPECT_TRUE(service::wait_until(
+        [] { return service::query("SELECT count(*) FROM Outage") == std::vector<std::string>{"1"}; }));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+    EXPECT_EQ(journal_lines_from("stored the outage of ").size(), 1u);
+    bool any_kept = false;
+    for (const auto& entry : fs::directory_iterator(fs::path(config::outage_path).parent_path()))
+        any_kept = any_kept || entry.path().string().starts_with(config::outage_kept_prefix);
+    EXPECT_FALSE(any_kept);
+}
+
+STORE_TESTS(Downtime);
+
+}  // namespace
