@@ -59,8 +59,8 @@ std::pair<instant, instant> window_of(const report_options& options, instant now
 }
 
 // Writes what the options ask for.
-void render(const report_options& options, std::vector<hour_row>& rows, const merged_quantiles& merged, instant now_here,
-            std::ostream& out) {
+void render(const report_options& options, std::vector<hour_row>& rows, const std::vector<kept_outage>& kept,
+            const merged_quantiles& merged, instant now_here, std::ostream& out) {
     const auto [from, to] = window_of(options, now_here);
     const std::optional<current_hour> so_far = hour_so_far(options, rows, from, to, now_here);
     if (options.format == output_format::prometheus) {
@@ -73,11 +73,11 @@ void render(const report_options& options, std::vector<hour_row>& rows, const me
     if (options.svg_path) {
         out << render_chart(rows, from, to, options.rule, merged);
     } else if (options.html_path) {
-        write_page(out, rows, from, to, {options.db_path, options.rule, now_here}, merged);
+        write_page(out, rows, kept, from, to, {options.db_path, options.rule, now_here}, merged);
     } else if (options.outages) {
         // The hour so far as the table shows it.
         if (so_far && so_far->probing) rows.push_back(row_of(*so_far));
-        const std::vector<outage_span> spans = find_outages(rows, options.rule);
+        const std::vector<outage_span> spans = find_outages(rows, kept, options.rule);
         if (options.format == output_format::csv) write_outages_csv(out, spans);
         else if (options.format == output_format::json) write_outages_json(out, spans);
         else out << format_outages(spans, options.rule, use_colour());
@@ -152,13 +152,13 @@ int main(int argc, char** argv) {
     for (const std::string& skipped : read->skipped) std::cerr << "brindlemoor-report: " << skipped << "\n";
     const merged_quantiles merged = merger.finish();
 
-    const auto render_to = [&](std::ostream& out) { render(*options, read->rows, merged, now_here, out); };
+    const auto render_to = [&](std::ostream& out) { render(*options, read->rows, read->outages, merged, now_here, out); };
     if (const std::optional<std::string>& path =
             options->svg_path ? options->svg_path : options->html_path ? options->html_path : options->output_path) {
         if (!replace_file(*path, render_to, error)) return fail(error, exit_failure);
         return exit_ok;
     }
-    render(*options, read->rows, merged, now_here, std::cout);
+    render(*options, read->rows, read->outages, merged, now_here, std::cout);
     if (!(std::cout << std::flush)) return fail("cannot write the report", exit_failure);
     return exit_ok;
 }

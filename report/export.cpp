@@ -198,7 +198,12 @@ std::vector<field> fields_of(const outage_span& span) {
             {"down_s", optional_number(span.down_s, "")},
             {"probes", std::to_string(span.probes)},
             {"losses", std::to_string(span.losses)},
-            {"loss_percent", number(loss_percent(span), "")}};
+            {"loss_percent", number(loss_percent(span), "")},
+            // Where the service kept the outage: to the millisecond, and where it was seen.
+            {"down_from_utc", span.kept ? number(span.kept->start_utc, "") : ""},
+            {"down_to_utc", span.kept ? number(span.kept->end_utc, "") : ""},
+            {"seen", span.kept ? span.kept->seen : "", true},
+            {"gateway", span.kept ? span.kept->gateway.value_or("") : "", true}};
 }
 
 }  // namespace

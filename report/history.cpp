@@ -604,6 +604,61 @@ bool read_rows(sqlite3_stmt* statement, const std::string& path, const rows_want
     return step == SQLITE_DONE;
 }
 
+// The outages that overlap the window: the last to start before it, and those that start within it.
+// Outages follow each other, so no earlier one reaches into the window.
+constexpr char outages_of_window[] =
+    "SELECT rowid, start_utc, end_utc, lost_probes, seen, gateway, gateway_probes, gateway_replies FROM Outage "
+    "WHERE start_utc >= coalesce((SELECT max(start_utc) FROM Outage WHERE start_utc <= ?1), ?1) AND start_utc < ?2 "
+    "AND end_utc > ?1 ORDER BY start_utc";
+enum outage_column { outage_rowid_column, outage_start_column, outage_end_column, lost_probes_column, seen_column,
+                     gateway_column, gateway_probes_column, gateway_replies_column };
+
+// An outage of table Outage, or why it is none.
+std::optional<kept_outage> read_outage(sqlite3_stmt* statement, std::string& why) {
+    kept_outage outage;
+    if (!read_time(statement, outage_start_column, outage.start_utc, why) ||
+        !read_time(statement, outage_end_column, outage.end_utc, why) ||
+        !read_count(statement, lost_probes_column, outage.lost_probes, why) ||
+        !read_count(statement, gateway_probes_column, outage.gateway_probes, why) ||
+        !read_count(statement, gateway_replies_column, outage.gateway_replies, why))
+        return std::nullopt;
+    if (outage.end_utc < outage.start_utc) {
+        why = "it ends before it starts";
+        return std::nullopt;
+    }
+    const char* seen = text_of(statement, seen_column);
+    static const char* const places[] = {"beyond the gateway", "at the gateway", "mixed", "no gateway", "no route"};
+    if (!seen || std::ranges::none_of(places, [&](const char* place) { return std::strcmp(seen, place) == 0; })) {
+        why = shown(statement, seen_column) + " is no place an outage is seen";
+        return std::nullopt;
+    }
+    outage.seen = seen;
+    if (const char* gateway = text_of(statement, gateway_column)) outage.gateway = gateway;
+    return outage;
+}
+
+// Reads the outages of the window into read, where the database has table Outage.
+void read_outages(sqlite3* db, const std::string& path, const rows_wanted& wanted, history& read) {
+    if (wanted.latest_only || !has_table(db, "Outage")) return;
+    const auto seconds_of = [](const std::optional<instant>& edge, double otherwise) {
+        return edge ? static_cast<double>(edge->time_since_epoch().count()) : otherwise;
+    };
+    const statement_ptr statement = prepare(db, outages_of_window, seconds_of(wanted.from, 0),
+                                            seconds_of(wanted.to, static_cast<double>(latest_stamp_s)));
+    if (!statement) {
+        read.skipped.push_back(path + ": table Outage cannot be read (" + sqlite3_errmsg(db) +
+                               "): its outages are left out");
+        return;
+    }
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        std::string why;
+        if (std::optional<kept_outage> outage = read_outage(statement.get(), why)) read.outages.push_back(std::move(*outage));
+        else read.skipped.push_back(path + ": outage " +
+                                    std::to_string(sqlite3_column_int64(statement.get(), outage_rowid_column)) +
+                                    " skipped: " + why);
+    }
+}
+
 }  // namespace
 
 std::optional<history> read_history(const std::string& path, std::string& error, const rows_wanted& wanted) {
@@ -621,6 +676,7 @@ std::optional<history> read_history(const std::string& path, std::string& error,
         return std::nullopt;
     }
     std::ranges::stable_sort(read.rows, {}, &hour_row::end);
+    read_outages(db.get(), path, wanted, read);
     return read;
 }
 

@@ -45,8 +45,19 @@ double loss_percent(long long losses, long long probes);
 // "2023-07-14 09:54–10:00".
 std::string covered_label(const hour_row& row);
 
+// An outage as the service kept it, in table Outage: a run of lost probes, to the millisecond,
+// with where it was seen.
+struct kept_outage {
+    double start_utc = 0, end_utc = 0;  // Unix seconds
+    long long lost_probes = 0;
+    std::string seen;  // "beyond the gateway", "at the gateway", "mixed", "no gateway" or "no route"
+    std::optional<std::string> gateway;
+    long long gateway_probes = 0, gateway_replies = 0;
+};
+
 struct history {
     std::vector<hour_row> rows;        // in time order; rows of one instant in the order stored
+    std::vector<kept_outage> outages;  // those that overlap the window, by their start; none before the table
     std::vector<std::string> skipped;  // a line for each row that could not be read, and why
 };
 
@@ -60,8 +71,9 @@ struct rows_wanted {
 };
 
 // Reads the rows wanted of table HourlyReport from the database at path, opened read-only, with its
-// row of HourlyDistribution where there is one. A row whose values are impossible is skipped, an
-// impossible distribution dropped from its row, and either said so. A row with a distribution
+// row of HourlyDistribution where there is one, and the outages of the window from table Outage.
+// A row or an outage whose values are impossible is skipped, an impossible distribution dropped
+// from its row, and each said so. A row with a distribution
 // is placed by the instant it was stored; one without, by its stamp, a local date and hour:
 // where the clock went back through that hour, rowid order tells its two instants apart.
 // Returns nullopt and a one-line reason in error if the database or its table cannot be read.

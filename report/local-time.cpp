@@ -67,18 +67,31 @@ std::string format_date(date day) {
                        static_cast<unsigned>(day.day()));
 }
 
-std::string format_local(instant when, offset_shown offset, char separator) {
+namespace {
+
+// The local time of when, to the minute or the second, with its offset as asked.
+std::string local_text(instant when, offset_shown offset, char separator, bool to_second) {
     const wall_time local = to_local(when);
     std::string text = format_date(local.day) + format_text("%c%02d:%02d", separator, local.hour, local.minute);
+    // Offsets are whole minutes: the local second is UTC's.
+    if (to_second) text += format_text(":%02lld", (when.time_since_epoch().count() % 60 + 60) % 60);
     if (offset == offset_shown::always || (offset == offset_shown::on_change_days && offset_changes_on(local.day)))
         text += format_text(separator == 'T' ? "%s" : " %s", format_offset(local.utc_offset_s).c_str());
     return text;
 }
 
+}  // namespace
+
+std::string format_local(instant when, offset_shown offset, char separator) {
+    return local_text(when, offset, separator, false);
+}
+
+std::string format_local_to_second(instant when, offset_shown offset) { return local_text(when, offset, ' ', true); }
+
 std::string hour_span_label(instant hour_start, instant from, instant to) {
     const wall_time start = to_local(hour_start);
     const int end_minute = start.hour * 60 + start.minute + static_cast<int>(duration_cast<minutes>(to - hour_start).count());
     std::string label = format_local(from) + format_text("\u2013%02d:%02d", end_minute / 60, end_minute % 60);
-    if (offset_changes_on(start.day)) label += " " + format_offset(start.utc_offset_s);
+    if (offset_changes_on(start.day)) label += format_text(" %s", format_offset(start.utc_offset_s).c_str());
     return label;
 }

@@ -42,6 +42,9 @@ enum class offset_shown { never, on_change_days, always };
 // +01:00", or "2024-03-31T01:00+01:00". On change days: where the day's UTC offset changes.
 std::string format_local(instant when, offset_shown offset = offset_shown::never, char separator = ' ');
 
+// The same to the second: "2024-03-31 01:00:07".
+std::string format_local_to_second(instant when, offset_shown offset = offset_shown::never);
+
 // "2024-03-31".
 std::string format_date(date day);
 

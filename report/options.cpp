@@ -149,8 +149,8 @@ const std::vector<option_entry>& option_table() {
         {"until", 0, "DATE", window_section, "up to DATE; a day alone means up to its end (default: now)",
          window_edge("--until", &report_options::until)},
         {"outages", 0, nullptr, output_section,
-         "spans of consecutive outage hours, merged, from when the\n"
-         "line went down to when it came back, instead of the rows",
+         "the outages, to the second, and where they were seen,\n"
+         "instead of the rows; hours without them as spans",
          turns_on(&report_options::outages)},
         {"outage-minutes", 0, "M", output_section, "an outage hour is down M minutes or more (default 1)",
          [](report_options& options, const char* value, std::string& error) {

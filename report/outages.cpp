@@ -1,9 +1,41 @@
-// Outages: spans of consecutive hours in which the line was down.
+// Outages: the runs of lost probes kept, and spans of consecutive hours in which the line was down.
 #include "outages.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace std::chrono;
+
+namespace {
+
+instant instant_of(double utc_s) { return instant(seconds(static_cast<long long>(utc_s))); }
+
+// Whether a kept outage reaches into the hour of the row. They follow each other, in order: the
+// first to end after the hour's start is the one that may.
+bool reaches_into(const std::vector<kept_outage>& kept, const hour_row& row) {
+    const double start = static_cast<double>(start_of(row).time_since_epoch().count());
+    const double end = static_cast<double>(row.end.time_since_epoch().count());
+    const auto first = std::ranges::upper_bound(kept, start, {}, &kept_outage::end_utc);
+    return first != kept.end() && first->start_utc < end;
+}
+
+}  // namespace
+
+std::string where_seen_text(const kept_outage& outage) {
+    return outage.seen + (outage.gateway ? " " + *outage.gateway : "");
+}
+
+outage_span span_of(const kept_outage& outage) {
+    outage_span span;
+    span.down_from = instant_of(std::floor(outage.start_utc));
+    span.down_to = instant_of(std::ceil(outage.end_utc));
+    span.start = start_of_hour(*span.down_from);
+    span.end = start_of_hour(*span.down_to - seconds(1)) + hours(1);
+    span.probes = span.losses = outage.lost_probes;
+    span.down_s = outage.end_utc - outage.start_utc;
+    span.kept = outage;
+    return span;
+}
 
 double loss_percent(const outage_span& span) { return loss_percent(span.losses, span.probes); }
 
@@ -16,10 +48,11 @@ bool is_outage_hour(const hour_row& row, const outage_rule& rule) {
 
 bool is_total_outage(const hour_row& row) { return line_losses(row) > 0 && row.replies == 0; }
 
-std::vector<outage_span> find_outages(const std::vector<hour_row>& rows, const outage_rule& rule) {
+std::vector<outage_span> find_outages(const std::vector<hour_row>& rows, const std::vector<kept_outage>& kept,
+                                      const outage_rule& rule) {
     std::vector<outage_span> spans;
     for (const hour_row& row : rows) {
-        if (!is_outage_hour(row, rule)) continue;
+        if (!is_outage_hour(row, rule) || reaches_into(kept, row)) continue;
         // The longest gap of the hour, to the minute, where the row has it.
         std::optional<instant> gap_start, gap_end;
         const probe_time_columns* time = time_of(row);
@@ -43,5 +76,8 @@ std::vector<outage_span> find_outages(const std::vector<hour_row>& rows, const o
         span.losses = add_counts(span.losses, line_losses(row));
         if (time) span.down_s = span.down_s.value_or(0) + time->down_s;
     }
+    for (const kept_outage& outage : kept)
+        if (outage.end_utc - outage.start_utc >= rule.outage_minutes * 60) spans.push_back(span_of(outage));
+    std::ranges::stable_sort(spans, {}, [](const outage_span& span) { return span.down_from.value_or(span.start); });
     return spans;
 }

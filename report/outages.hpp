@@ -1,4 +1,5 @@
-// Outages: spans of consecutive hours in which the line was down.
+// Outages: each run of lost probes that the service kept, and, for hours stored before it kept
+// them, spans of consecutive hours in which the line was down.
 #pragma once
 
 #include <optional>
@@ -21,6 +22,7 @@ struct outage_span {
     long long probes = 0;
     long long losses = 0;  // the line's, without failed probes
     std::optional<double> down_s;  // of its hours with the time of their probes, if any
+    std::optional<kept_outage> kept;  // the outage that the service kept, where this is one
 };
 
 double loss_percent(const outage_span& span);
@@ -31,6 +33,15 @@ bool is_outage_hour(const hour_row& row, const outage_rule& rule);
 // Whether the line lost probes and gave no valid reply at all in the hour.
 bool is_total_outage(const hour_row& row);
 
-// Merges consecutive outage hours into spans, in order. A missing row ends a span: nothing is
-// known of that hour.
-std::vector<outage_span> find_outages(const std::vector<hour_row>& rows, const outage_rule& rule);
+// The outages kept of rule.outage_minutes or more, and the outage hours that no kept outage
+// reaches into, merged into spans of consecutive hours, in order. A missing row ends a span:
+// nothing is known of that hour.
+std::vector<outage_span> find_outages(const std::vector<hour_row>& rows, const std::vector<kept_outage>& kept,
+                                      const outage_rule& rule);
+
+// The outage kept, on the hours it reaches into: from the top of the hour it began in to the end
+// of the one it ended in, down from its start to its end, to the second.
+outage_span span_of(const kept_outage& outage);
+
+// Where it was seen, with the gateway: "beyond the gateway 192.168.1.1".
+std::string where_seen_text(const kept_outage& outage);

@@ -103,9 +103,36 @@ bool worse(const hour_row& a, const hour_row& b, const outage_rule& rule) {
     return badness(a) > badness(b);
 }
 
-// The headline figures, and the three worst hours by downtime.
-std::string headline(const std::vector<hour_row>& rows, instant from, instant to, const outage_rule& rule,
-                     const merged_quantiles& merged) {
+// Where the line broke: of the period's time down in the outages the service kept, how much was
+// beyond the gateway and how much at it, the sentence to read to a provider. Empty without one.
+std::string where_it_broke(const std::vector<kept_outage>& kept, instant from, instant to) {
+    static const std::pair<const char*, const char*> places[] = {
+        {"beyond the gateway", "%s beyond the gateway: this network's router answered, the line past it did not"},
+        {"at the gateway", "%s at the gateway: this network's router did not answer either"},
+        {"mixed", "%s with the router answering only some of the time"},
+        {"no gateway", "%s with no router between this host and the target"},
+        {"no route", "%s while this host had no route to the target"}};
+    const double start = static_cast<double>(from.time_since_epoch().count());
+    const double end = static_cast<double>(to.time_since_epoch().count());
+    double total_s = 0, place_s[std::size(places)] = {};
+    for (const kept_outage& outage : kept) {
+        const double within_s = std::max(0.0, std::min(outage.end_utc, end) - std::max(outage.start_utc, start));
+        for (size_t i = 0; i < std::size(places); ++i)
+            if (outage.seen == places[i].first) place_s[i] += within_s;
+        total_s += within_s;
+    }
+    if (total_s <= 0) return "";
+    // A blip of seconds is no "0 min".
+    const auto length = [](double s) { return s < 59.5 ? format_text("%.0f s", s) : duration_text(s); };
+    std::string parts;
+    for (size_t i = 0; i < std::size(places); ++i)
+        if (place_s[i] > 0) parts += (parts.empty() ? "" : "; ") + format_text(places[i].second, length(place_s[i]).c_str());
+    return "<p class=\"where\">Of " + length(total_s) + " down in outages: " + parts + ".</p>\n";
+}
+
+// The headline figures, where the line broke, and the three worst hours by downtime.
+std::string headline(const std::vector<hour_row>& rows, const std::vector<kept_outage>& kept, instant from, instant to,
+                     const outage_rule& rule, const merged_quantiles& merged) {
     const bucket all = total_of(rows, rule, merged);
     std::set<instant> covered;
     for (const hour_row& row : rows) covered.insert(row.end);
@@ -133,7 +160,7 @@ std::string headline(const std::vector<hour_row>& rows, instant from, instant to
     html += figure(latency(all.median_ms), "median latency");
     html += figure(latency(all.p95_ms), "95th percentile");
     html += figure(latency(all.jitter_ms), "jitter");
-    html += "</div>\n<h2>The three worst hours</h2>\n";
+    html += "</div>\n" + where_it_broke(kept, from, to) + "<h2>The three worst hours</h2>\n";
 
     // Of the hours that measured the line.
     std::vector<const hour_row*> worst;
@@ -251,17 +278,26 @@ void write_heatmap(std::ostream& out, const std::vector<hour_row>& rows, const o
     out << "</svg>\n";
 }
 
-std::string outage_list(const std::vector<hour_row>& rows, const outage_rule& rule) {
-    const std::vector<outage_span> spans = find_outages(rows, rule);
+std::string outage_list(const std::vector<hour_row>& rows, const std::vector<kept_outage>& kept, const outage_rule& rule) {
+    const std::vector<outage_span> spans = find_outages(rows, kept, rule);
     if (spans.empty()) return format_text("<p>None: no hour down %g min or more.</p>\n", rule.outage_minutes);
-    std::string html = "<table>\n<tr><th>Start</th><th>End</th><th class=\"number\">Hours</th>"
-                       "<th class=\"number\">Down</th><th class=\"number\">Probes</th><th class=\"number\">Loss</th></tr>\n";
+    const bool any_kept = std::ranges::any_of(spans, [](const outage_span& span) { return bool(span.kept); });
+    std::string html = std::string("<table>\n<tr><th>Start</th><th>End</th><th class=\"number\">Hours</th>"
+                                   "<th class=\"number\">Down</th><th class=\"number\">Probes</th>"
+                                   "<th class=\"number\">Loss</th>") +
+                       (any_kept ? "<th>Where</th>" : "") + "</tr>\n";
+    const auto shown = [](const outage_span& span, instant edge) {
+        return span.kept ? format_local_to_second(edge, offset_shown::on_change_days)
+                         : format_local(edge, offset_shown::on_change_days);
+    };
     for (const outage_span& span : spans) {
-        html += "<tr><td>" + format_local(span.down_from.value_or(span.start), offset_shown::on_change_days) +
-                "</td><td>" + format_local(span.down_to.value_or(span.end), offset_shown::on_change_days) + "</td>" +
+        html += "<tr><td>" + shown(span, span.down_from.value_or(span.start)) + "</td><td>" +
+                shown(span, span.down_to.value_or(span.end)) + "</td>" +
                 format_text("<td class=\"number\">%lld</td><td class=\"number\">%s</td><td class=\"number\">%lld</td>"
-                            "<td class=\"number\">%.1f %%</td></tr>\n",
-                            hours_of(span), span.down_s ? duration_text(*span.down_s).c_str() : "", span.probes, loss_percent(span));
+                            "<td class=\"number\">%.1f %%</td>",
+                            hours_of(span), span.down_s ? duration_text(*span.down_s).c_str() : "", span.probes, loss_percent(span)) +
+                (any_kept ? "<td>" + (span.kept ? escaped(where_seen_text(*span.kept)) : std::string()) + "</td>" : "") +
+                "</tr>\n";
     }
     return html + "</table>\n";
 }
@@ -306,8 +342,8 @@ std::string method(const std::vector<hour_row>& rows, instant from, instant to, 
 
 }  // namespace
 
-void write_page(std::ostream& out, const std::vector<hour_row>& rows, instant from, instant to,
-                const page_setting& setting, const merged_quantiles& merged) {
+void write_page(std::ostream& out, const std::vector<hour_row>& rows, const std::vector<kept_outage>& kept, instant from,
+                instant to, const page_setting& setting, const merged_quantiles& merged) {
     const std::string period = format_local(from, offset_shown::on_change_days) + " to " +
                                format_local(to, offset_shown::on_change_days);
     // Each part is written as it is made: the heatmap of years is large.
@@ -315,12 +351,12 @@ void write_page(std::ostream& out, const std::vector<hour_row>& rows, instant fr
         << "</title>\n<style>" << style << "</style>\n</head>\n<body>\n";
     out << "<h1>Connection quality, " << period << "</h1>\n";
     out << "<p class=\"lead\">Every probe that brindlemoor sent in this period, summed up hour by hour; local time.</p>\n";
-    out << headline(rows, from, to, setting.rule, merged);
+    out << headline(rows, kept, from, to, setting.rule, merged);
     out << "<section>\n<h2>Hour by hour</h2>\n" << render_chart(rows, from, to, setting.rule, merged) << "</section>\n";
     out << "<section>\n<h2>Loss and latency by hour of the day</h2>\n";
     write_heatmap(out, rows, setting.rule);
     out << "</section>\n";
-    out << "<section>\n<h2>Outages</h2>\n" << outage_list(rows, setting.rule) << "</section>\n";
+    out << "<section>\n<h2>Outages</h2>\n" << outage_list(rows, kept, setting.rule) << "</section>\n";
     out << method(rows, from, to, setting);
     out << "<footer>Generated " << format_local(setting.generated, offset_shown::always) << " by brindlemoor-report "
         << config::version << ".</footer>\n</body>\n</html>\n";

@@ -19,5 +19,6 @@ struct page_setting {
 // An HTML page of [from, to], with inline CSS and SVG, nothing fetched and no script, laid out
 // for the screen and for one to three A4 pages in print.
 // merged holds the quantiles of the chart's buckets (chart_period) and of all the rows.
-void write_page(std::ostream& out, const std::vector<hour_row>& rows, instant from, instant to,
-                const page_setting& setting, const merged_quantiles& merged);
+// kept holds the outages that the service kept, of the period or reaching into it.
+void write_page(std::ostream& out, const std::vector<hour_row>& rows, const std::vector<kept_outage>& kept, instant from,
+                instant to, const page_setting& setting, const merged_quantiles& merged);

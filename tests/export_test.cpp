@@ -46,7 +46,7 @@ TEST_F(Report, ReadsBackThroughEveryFormat) {
         {"--since 2023-12-31 --until 2024-01-01 --outages",
          {"2023-12-31 22:00  2024-01-01 01:00      3            36360    12.3\n"}},
         {"--since 2023-12-31 --until 2024-01-01 --outages --loss-threshold 50 --format csv",
-         {"start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent\n"
+         {"start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent,down_from_utc,down_to_utc,seen,gateway\n"
           "2023-12-31T23:00+00:00,2024-01-01T01:00+00:00,,,2,,1360,960,"}},
         {"--since 2023-12-31 --until 2024-01-02 --by day",
          {"Day         Hours    Probes  Loss %  >100ms   Min ms  Mean ms   Max ms  Mean\n",

@@ -28,14 +28,14 @@ TEST_F(Report, MergesConsecutiveLossyHoursIntoOutages) {
           {"2024-01-01 02:00", "2024-01-01 03:00"}}},
     };
     for (const auto& c : cases) {
-        const std::vector<outage_span> spans = find_outages(rows, {.loss_threshold_percent = c.threshold});
+        const std::vector<outage_span> spans = find_outages(rows, {}, {.loss_threshold_percent = c.threshold});
         ASSERT_EQ(spans.size(), c.spans.size()) << c.threshold;
         for (size_t i = 0; i < spans.size(); ++i) {
             EXPECT_EQ(format_local(spans[i].start), c.spans[i].first) << c.threshold;
             EXPECT_EQ(format_local(spans[i].end), c.spans[i].second) << c.threshold;
         }
     }
-    const outage_span night_span = find_outages(rows, {}).front();
+    const outage_span night_span = find_outages(rows, {}, {}).front();
     EXPECT_EQ(night_span.probes, 35000 + 360 + 1000);
     EXPECT_EQ(night_span.losses, 3500 + 360 + 600);
 }
@@ -52,8 +52,8 @@ TEST_F(Report, AnHourIsAnOutageOnlyWithLossesAndNoValidReply) {
         << table.out;
     const run_result outages =
         run_report("--db " + fixture + " --since 2024-02-01T09:00 --until 2024-02-01T11:00 --outages --format csv");
-    EXPECT_EQ(outages.out, "start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent\n"
-                           "2024-02-01T10:00+00:00,2024-02-01T11:00+00:00,,,1,,360,360,100\n");
+    EXPECT_EQ(outages.out, "start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent,down_from_utc,down_to_utc,seen,gateway\n"
+                           "2024-02-01T10:00+00:00,2024-02-01T11:00+00:00,,,1,,360,360,100,,,,\n");
 }
 
 // 2024-06-01, UTC: a service started at 09:54; 30 minutes down with about 2 % of probes lost; an
@@ -97,7 +97,7 @@ TEST_F(Report, DowntimeDecidesOutagesAndFailuresStandApart) {
          {"11:00", "12:00  "}},
         {"--outages --outage-minutes 21", {"2024-06-01 10:12  2024-06-01 10:43"}, {"13:40"}},
         {"--outages --format csv",
-         {"start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent\n",
+         {"start,end,down_from,down_to,hours,down_s,probes,losses,loss_percent,down_from_utc,down_to_utc,seen,gateway\n",
           "2024-06-01T10:00+00:00,2024-06-01T11:00+00:00,2024-06-01T10:12+00:00,2024-06-01T10:43+00:00,1,1800,9180,180,"},
          {}},
         {"--format csv",
@@ -122,6 +122,62 @@ TEST_F(Report, DowntimeDecidesOutagesAndFailuresStandApart) {
                                "brindlemoor_hour_failed_seconds 1.5\n", "brindlemoor_hour_losses 31\n",
                                "brindlemoor_hour_longest_gap_seconds 330\n"})
         EXPECT_NE(metrics.out.find(sample), std::string::npos) << sample << "\n" << metrics.out;
+}
+
+TEST_F(Report, KeptOutagesShowToTheSecondWithWhereTheyWereSeen) {
+    // 10:12:00.25 to 10:42:30.5 beyond the gateway; 13:40 to 13:59:50 at it; a blip of 20 s.
+    write_database(fixture, timed_day() +
+                                "INSERT INTO Outage VALUES (1717236720.25, 1717238550.5, 180, 'beyond the gateway', "
+                                "'192.168.1.1', 10, 10);"
+                                "INSERT INTO Outage VALUES (1717239000, 1717239020, 4, 'mixed', '192.168.1.1', 3, 1);"
+                                "INSERT INTO Outage VALUES (1717249200, 1717250390, 125, 'at the gateway', "
+                                "'fe80::1%eth0', 120, 0);");
+    const std::string window = "--db " + fixture + " --since 2024-06-01T09:00 --until 2024-06-01T15:00 ";
+    const struct {
+        std::string arguments;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        // The hours the kept outages reach into are theirs; the hour after keeps its own span.
+        {"--outages",
+         {"Outages: runs of probes without a reply, 1 min or more, and where they were seen; hours stored before",
+          "2024-06-01 10:12:00  2024-06-01 10:42:31      1     30.5     180   100.0  beyond the gateway 192.168.1.1\n",
+          "2024-06-01 13:40:00  2024-06-01 13:59:50      1     19.8     125   100.0  at the gateway fe80::1%eth0\n",
+          "2024-06-01 14:00     2024-06-01 14:06         1      5.5    3031     1.0\n"},
+         {"10:50", "2024-06-01 10:12  ", "13:40  "}},
+        {"--outages --format csv",
+         {",1717236720.25,1717238550.5,beyond the gateway,192.168.1.1\n", ",1717249200,1717250390,at the gateway,fe80::1%eth0\n"},
+         {"mixed"}},
+        {"--outages --format json", {"\"down_from_utc\": 1717236720.25, \"down_to_utc\": 1717238550.5, \"seen\": "
+                                     "\"beyond the gateway\", \"gateway\": \"192.168.1.1\"}"},
+         {}},
+        {"--outages --outage-minutes 25", {"10:12:00"}, {"13:40:00"}},
+    };
+    for (const auto& c : cases) {
+        const run_result run = run_report(window + c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.arguments;
+        expect_texts(run, c.arguments, c.contains, c.absent);
+    }
+    // The page says, for the period, how much was beyond the gateway and how much at it.
+    const std::string page = work_path("page.html");
+    ASSERT_EQ(run_report(window + "--html " + page).status, 0);
+    const std::string html = service::read_file(page);
+    EXPECT_NE(html.find("<p class=\"where\">Of 51 min down in outages: 31 min beyond the gateway: this network's "
+                        "router answered, the line past it did not; 20 min at the gateway: this network's router did "
+                        "not answer either; 20 s with the router answering only some of the time.</p>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<td>2024-06-01 10:12:00</td><td>2024-06-01 10:42:31</td>"), std::string::npos);
+    EXPECT_NE(html.find("<td>at the gateway fe80::1%eth0</td>"), std::string::npos);
+
+    // An outage row that cannot be one is left out, and said so.
+    write_database(fixture, "INSERT INTO Outage VALUES (1717240000, 1717239990, 5, 'beyond the gateway', NULL, 1, 1);"
+                            "INSERT INTO Outage VALUES (1717241000, 1717241100, 5, 'elsewhere', NULL, 1, 1);",
+                   "SELECT 1");
+    const run_result bad = run_report(window + "--outages");
+    EXPECT_NE(bad.err.find(": outage 4 skipped: it ends before it starts\n"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find(": outage 5 skipped: seen 'elsewhere' is no place an outage is seen\n"), std::string::npos)
+        << bad.err;
 }
 
 }  // namespace
