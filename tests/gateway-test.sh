@@ -1,0 +1,179 @@
+#!/bin/sh
+# Where the line broke, on a real link of three test hosts in network namespaces of their own: the
+# probe (198.18.1.1), its router (198.18.1.254 and 198.18.2.254) and the target (198.18.2.2). The
+# router drops what it would forward to the target: one Outage row "beyond the gateway", the
+# router answering; it drops all that comes from the probe's side: "at the gateway". An outage
+# across the top of the hour is one row; a kill -9 in the middle of one loses none of it; and
+# while the line is up, the router sees no echo request but those to the target. A build of its
+# own probes the target, with a wait of a second; its clock starts at 10:59:20.
+#
+#   tests/gateway-test.sh SOURCE_DIR BUILD_DIR FAKETIME_LIBRARY
+set -eu
+source_dir=$1
+build=$2
+faketime_library=$3
+target=198.18.2.2
+gateway=198.18.1.254
+. "$source_dir/scripts/lib.sh"
+
+if [ "${BRINDLEMOOR_GATEWAY_NAMESPACES-}" != 1 ]; then
+    cmake -S "$source_dir" -B "$build" -DBRINDLEMOOR_TESTS=ON -DBRINDLEMOOR_PING_TARGET="$target" \
+        -DBRINDLEMOOR_PING_WAIT_S=1 > /dev/null
+    cmake --build "$build" --target brindlemoor -j "$(nproc)" > /dev/null
+fi
+enter_namespaces BRINDLEMOOR_GATEWAY_NAMESPACES "--net --mount --propagation private" "$0" "$@"
+
+status=$(setting BRINDLEMOOR_STATUS_FILE)
+pid_file=$(setting BRINDLEMOOR_PID_FILE)
+db=$(setting BRINDLEMOOR_DB_FILE)
+probe_times=$(setting BRINDLEMOOR_PROBE_TIMES)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$(mktemp -d)
+mount -t tmpfs tmpfs "$work"
+cleanup() {
+    if [ -n "${capture-}" ]; then kill "$capture" 2>/dev/null || true; fi
+    if [ -s "$pid_file" ]; then kill -KILL "$(cat "$pid_file")" 2>/dev/null || true; fi
+    umount --lazy "$work" && rmdir "$work"
+}
+trap cleanup EXIT
+
+# The three hosts, their names this mount namespace's alone.
+mkdir -p /run/netns
+mount -t tmpfs tmpfs /run/netns
+probe() { ip netns exec bm-probe "$@"; }
+router() { ip netns exec bm-router "$@"; }
+for host in probe router target; do
+    ip netns add "bm-$host"
+    ip -n "bm-$host" link set lo up
+done
+ip link add p0 netns bm-probe type veth peer name r0 netns bm-router
+ip link add r1 netns bm-router type veth peer name t0 netns bm-target
+ip -n bm-probe addr add 198.18.1.1/24 dev p0
+ip -n bm-router addr add "$gateway/24" dev r0
+ip -n bm-router addr add 198.18.2.254/24 dev r1
+ip -n bm-target addr add "$target/24" dev t0
+for pair in bm-probe:p0 bm-router:r0 bm-router:r1 bm-target:t0; do ip -n "${pair%:*}" link set "${pair#*:}" up; done
+ip -n bm-probe route add default via "$gateway"
+ip -n bm-target route add default via 198.18.2.254
+router sysctl -q -w net.ipv4.ip_forward=1
+router nft add table inet gateway
+router nft "add chain inet gateway input { type filter hook input priority 0; }"
+router nft "add chain inet gateway forward { type filter hook forward priority 0; }"
+for _ in $(seq 50); do probe ping -c 1 -W 1 "$target" > /dev/null 2>&1 && break; done
+probe ping -c 1 -W 1 "$target" > /dev/null || fail "the target does not answer through the router"
+
+# Faults: the router forwards nothing to the target, but answers itself; or it takes nothing at
+# all from the probe's side. Each change is one nft transaction, so that no probe sees half a fault.
+fault_beyond() { router nft add rule inet gateway forward ip daddr "$target" drop; }
+fault_at() {
+    printf '%s\n' 'add rule inet gateway input iifname r0 drop' 'add rule inet gateway forward iifname r0 drop' |
+        router nft -f -
+}
+fault_off() {
+    printf '%s\n' 'flush chain inet gateway input' 'flush chain inet gateway forward' | router nft -f -
+}
+
+rm -rf "$(dirname "$status")" "$(dirname "$db")"
+mkdir -p "$(dirname "$status")" "$(dirname "$db")" "$work/bin"
+# ping on the real clock: it times its round trip by it.
+printf '%s\n' 'unset LD_PRELOAD' 'exec /usr/bin/ping "$@"' | fake_ping "$work/bin"
+offset=$(($(date -u -d "2023-07-14 10:59:20" +%s) - $(date +%s)))
+start_service() {
+    printf RUN > "$status"
+    rm -f "$pid_file"
+    # A shell that loads libfaketime first and becomes the launcher keeps its shared clock alive.
+    probe env PATH="$work/bin:/usr/bin:/bin" TZ=UTC LD_PRELOAD="$faketime_library" FAKETIME="$offset" NO_FAKE_STAT=1 \
+        /bin/sh -c 'exec "$0"' "$build/brindlemoor" || [ $? -eq 2 ] || fail "the service did not start"
+    for _ in $(seq 100); do [ -s "$pid_file" ] && return 0; sleep 0.1; done
+    fail "no pid file"
+}
+until_service_time() {
+    at=$(($(date -u -d "$1" +%s) - offset))
+    while [ "$(date +%s)" -lt "$at" ]; do sleep 0.1; done
+}
+outages() { sqlite3 "$db" "SELECT count(*) FROM Outage"; }
+wait_for_outages() {
+    for _ in $(seq 100); do [ "$(outages)" -ge "$1" ] && return 0; sleep 0.1; done
+    fail "$(outages) outages stored, not $1"
+}
+# The outage of this number, by its start: start and end in real time, lost probes, where, gateway,
+# the gateway's probes and replies.
+outage() {
+    sqlite3 -separator ' ' "$db" "SELECT printf('%.3f', start_utc - $offset), printf('%.3f', end_utc - $offset),
+        lost_probes, replace(seen, ' ', '_'), coalesce(gateway, '-'), gateway_probes, gateway_replies
+        FROM Outage ORDER BY start_utc LIMIT 1 OFFSET $(($1 - 1))"
+}
+# Whether two real times are within one probe's cycle (its second's wait, and the pause) of each other.
+within_a_cycle() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= 1.3) }'; }
+# Checks outage number $1 against the fault's start and end, and where it was seen.
+check_outage() {
+    # shellcheck disable=SC2046  # the outage's fields are meant to split
+    set -- "$1" "$2" "$3" "$4" $(outage "$1")
+    echo "outage $1: $5 to $6, $7 probes lost, $8, gateway $9, asked ${10} times, answered ${11}"
+    within_a_cycle "$5" "$2" || fail "outage $1 starts at $5, the fault at $2"
+    within_a_cycle "$6" "$3" || fail "outage $1 ends at $6, the fault at $3"
+    [ "$8" = "$4" ] || fail "outage $1 was seen $8, not $4"
+    [ "$9" = "$gateway" ] || fail "outage $1 names the gateway $9"
+    [ "${10}" -ge 2 ] || fail "outage $1 asked the gateway ${10} times"
+}
+now() { date +%s.%N; }
+
+# The service sees /proc as its unit shows it: its processes alone, no /proc/net.
+mount -t proc -o subset=pid proc /proc
+
+echo "== the line up: the router sees echo requests to the target alone"
+start_service
+router tcpdump -i r0 -n -U -w "$work/up.pcap" icmp > /dev/null 2>&1 &
+capture=$!
+sleep 3
+kill "$capture"
+wait "$capture" 2> /dev/null || true
+capture=
+tcpdump -r "$work/up.pcap" -n 2> /dev/null | grep 'echo request' > "$work/up.txt" || true
+[ "$(wc -l < "$work/up.txt")" -ge 10 ] || fail "the router saw $(wc -l < "$work/up.txt") echo requests"
+! grep -v "> $target: ICMP echo request" "$work/up.txt" || fail "the router saw other echo requests while the line was up"
+
+echo "== a fault beyond the router: it answers"
+fault_start=$(now)
+fault_beyond
+sleep 5
+fault_end=$(now)
+fault_off
+wait_for_outages 1
+check_outage 1 "$fault_start" "$fault_end" beyond_the_gateway
+
+echo "== a fault at the router, across the top of the hour: one outage"
+until_service_time "2023-07-14 10:59:54"
+fault_start=$(now)
+fault_at
+until_service_time "2023-07-14 11:00:06"
+fault_end=$(now)
+fault_off
+wait_for_outages 2
+check_outage 2 "$fault_start" "$fault_end" at_the_gateway
+[ "$(sqlite3 "$db" "SELECT count(*) FROM HourlyReport WHERE report_hour = 11")" -eq 1 ] || fail "no row for 11:00"
+[ "$(sqlite3 "$db" "SELECT start_utc < 1689332400 AND end_utc > 1689332400 FROM Outage ORDER BY start_utc
+                    LIMIT 1 OFFSET 1")" -eq 1 ] || fail "the second outage does not span the top of the hour"
+
+echo "== a kill -9 in the middle of an outage, and a start again: none of it lost"
+fault_start=$(now)
+fault_beyond
+sleep 3
+kill -KILL "$(cat "$pid_file")"
+start_service
+sleep 3
+fault_end=$(now)
+fault_off
+wait_for_outages 3
+check_outage 3 "$fault_start" "$fault_end" beyond_the_gateway
+# The probes without a reply that the probe times hold between the outage's start and end: a kill
+# between a probe's time and its place in the outage may cost the outage that one probe.
+# shellcheck disable=SC2046  # the fields are meant to split
+set -- $(sqlite3 -separator ' ' "$db" "SELECT lost_probes, CAST(round(start_utc * 1000) AS INTEGER),
+    CAST(round(end_utc * 1000) AS INTEGER) FROM Outage ORDER BY start_utc LIMIT 1 OFFSET 2")
+made=$(awk -v from="$2" -v to="$3" '$1 >= from && $1 < to && $3 == "N"' "$probe_times" | wc -l)
+[ "$1" -eq "$made" ] || [ "$1" -eq $((made - 1)) ] || fail "the outage counts $1 lost probes of $made"
+printf STOP > "$status"
+for _ in $(seq 100); do [ -d "/proc/$(cat "$pid_file")" ] || break; sleep 0.1; done
+echo "1 passed, 0 failed"
