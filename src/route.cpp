@@ -1,5 +1,5 @@
-// The route to the probe target: the kernel's own answer to whether it is reachable, and its
-// main routing table, as /proc/net shows it, for the gateway. (A netlink socket would ask the kernel
+// The route to the probe target: the kernel's own answer to whether it is reachable, and its main
+// routing table, as /proc/net shows it, for the gateway. (A netlink socket would ask the kernel
 // directly, at the price of one more address family open to the service.)
 #include "route.hpp"
 
@@ -123,55 +123,48 @@ bool read_hex(const char* text, unsigned char* bytes, size_t n) {
     return true;
 }
 
-void take_if_better(table_route& best, const table_route& candidate) {
-    if (!(candidate.flags & RTF_UP)) return;
-    if (candidate.prefix > best.prefix || (candidate.prefix == best.prefix && candidate.metric < best.metric))
-        best = candidate;
+// A line of /proc/net/route (reached through /proc/self, the one part of /proc that the
+// service's sandbox shows): "eth0 00000000 0101A8C0 0003 0 0 100 00000000 ...", the addresses as
+// the kernel keeps them, in network order, printed as one host-order number. The heading is none.
+bool read_ipv4_route(const char* line, table_route& route, unsigned char* to) {
+    unsigned int destination = 0, gateway = 0, mask = 0;
+    if (std::sscanf(line, "%15s %x %x %lx %*d %*d %lu %x", route.interface, &destination, &gateway, &route.flags,
+                    &route.metric, &mask) != 6)
+        return false;
+    route.prefix = std::popcount(mask);
+    std::memcpy(to, &destination, 4);
+    std::memcpy(route.gateway, &gateway, 4);
+    return true;
 }
 
-// The best route of /proc/net/route (reached through /proc/self, the one part of /proc that
-// the service's sandbox shows): "eth0 00000000 0101A8C0 0003 0 0 100 00000000 ...", the
-// addresses as the kernel keeps them, in network order, printed as one host-order number.
-table_route best_ipv4_route(const unsigned char* destination) {
+// A line of /proc/net/ipv6_route: destination, its prefix, source, its prefix, next hop, metric,
+// use and reference counts, flags and interface, in hexadecimal. A route for one source prefix
+// alone is none.
+bool read_ipv6_route(const char* line, table_route& route, unsigned char* to) {
+    char destination[33], next[33];
+    unsigned prefix = 0, source_prefix = 0;
+    if (std::sscanf(line, "%32s %x %*32s %x %32s %lx %*x %*x %lx %15s", destination, &prefix, &source_prefix, next,
+                    &route.metric, &route.flags, route.interface) != 7 ||
+        source_prefix != 0 || !read_hex(destination, to, 16) || !read_hex(next, route.gateway, 16))
+        return false;
+    route.prefix = static_cast<int>(prefix);
+    return true;
+}
+
+// The route of the table in path that the kernel takes for destination: of those up that match
+// it, the longest prefix, then the lowest metric.
+template <typename Read>
+table_route best_route(const char* path, const unsigned char* destination, Read read_route) {
     table_route best;
-    const file_ptr file(std::fopen("/proc/self/net/route", "r"));
+    const file_ptr file(std::fopen(path, "r"));
     if (!file) return best;
     for_each_line(file.get(), [&](const char* text, size_t length) {
         const std::string line(text, length);
         table_route route;
-        unsigned int to = 0, gateway = 0, mask = 0;
-        if (std::sscanf(line.c_str(), "%15s %x %x %lx %*d %*d %lu %x", route.interface, &to, &gateway, &route.flags,
-                        &route.metric, &mask) != 6)
-            return true;  // the heading
-        route.prefix = std::popcount(mask);
-        unsigned char bytes[4];
-        std::memcpy(bytes, &to, 4);
-        std::memcpy(route.gateway, &gateway, 4);
-        if (same_prefix(bytes, destination, route.prefix)) take_if_better(best, route);
-        return true;
-    });
-    return best;
-}
-
-// The best route of /proc/net/ipv6_route: destination, its prefix, source, its prefix, next hop,
-// metric, use and reference counts, flags and interface, in hexadecimal. Routes for one source
-// prefix alone are left out.
-table_route best_ipv6_route(const unsigned char* destination) {
-    table_route best;
-    const file_ptr file(std::fopen("/proc/self/net/ipv6_route", "r"));
-    if (!file) return best;
-    for_each_line(file.get(), [&](const char* text, size_t length) {
-        const std::string line(text, length);
-        table_route route;
-        char to[33], next[33];
-        unsigned source_prefix = 0, prefix = 0;
-        unsigned char bytes[16];
-        if (std::sscanf(line.c_str(), "%32s %x %*32s %x %32s %lx %*x %*x %lx %15s", to, &prefix, &source_prefix, next,
-                        &route.metric, &route.flags, route.interface) != 7 ||
-            source_prefix != 0 || !read_hex(to, bytes, 16) || !read_hex(next, route.gateway, 16))
+        unsigned char to[16];
+        if (!read_route(line.c_str(), route, to) || !(route.flags & RTF_UP) || !same_prefix(to, destination, route.prefix))
             return true;
-        route.prefix = static_cast<int>(prefix);
-        if (same_prefix(bytes, destination, route.prefix)) take_if_better(best, route);
+        if (route.prefix > best.prefix || (route.prefix == best.prefix && route.metric < best.metric)) best = route;
         return true;
     });
     return best;
@@ -189,8 +182,9 @@ next_hop route_to(const char* target) {
         hop.how = next_hop::kind::direct;
         return hop;
     }
-    const table_route route =
-        destination.family == AF_INET ? best_ipv4_route(destination.bytes) : best_ipv6_route(destination.bytes);
+    const table_route route = destination.family == AF_INET
+                                  ? best_route("/proc/self/net/route", destination.bytes, read_ipv4_route)
+                                  : best_route("/proc/self/net/ipv6_route", destination.bytes, read_ipv6_route);
     if (route.prefix < 0) {
         hop.why = "its route is in a table other than the main one";
         return hop;
