@@ -1,7 +1,8 @@
 // A row of the report database as anyone with sqlite3 can write it into the tables as the service
 // makes them, each value typed as SQLite keeps it (NULL, integer, real, text or blob, of any size
-// or sign), with a distribution and the time of its probes: the report's reader skips what is
-// impossible with a message, places the rest on real time, and every output takes what it read.
+// or sign), with a distribution and the time of its probes, and outages: the report's reader skips
+// what is impossible with a message, places the rest on real time, and every output takes what it
+// read.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ constexpr char distribution[] =
     "losses, first_probe_utc, last_probe_utc, probe_s, down_s, no_reply_s, longest_gap_start_utc, longest_gap_s, "
     "failed_probes, failed_s, last_failure, min_latency_ms) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// An outage, where it was seen among the columns: the fourth.
+constexpr char outage[] = "INSERT INTO Outage VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr int seen_parameter = 4;
 
 // The input read as typed values: a byte for the type (0 NULL, 1 integer, 2 real, 3 text, 4 blob,
 // modulo 5), then 8 bytes, big-endian, of an integer or a real, or a byte of length and that
@@ -35,6 +39,14 @@ constexpr char distribution[] =
 class values {
 public:
     values(const std::uint8_t* data, size_t size) : at(data), end(data + size) {}
+    // Where an outage was seen: one of the places the service writes, or, for a sixth of the
+    // bytes, any typed value.
+    void bind_place(sqlite3_stmt* statement, int index) {
+        static const char* const places[] = {"beyond the gateway", "at the gateway", "mixed", "no gateway", "no route"};
+        const int place = take_byte() % 6;
+        if (place == 5) return bind_next(statement, index);
+        sqlite3_bind_text(statement, index, places[place], -1, SQLITE_STATIC);
+    }
     void bind_next(sqlite3_stmt* statement, int index) {
         const int type = take_byte() % 5;
         switch (type) {
@@ -76,7 +88,10 @@ void insert(sqlite3* db, const char* sql, values& from) {
     sqlite3_stmt* prepared = nullptr;
     FUZZ_CHECK(sqlite3_prepare_v2(db, sql, -1, &prepared, nullptr) == SQLITE_OK);
     const statement_ptr statement(prepared);
-    for (int index = 1; index <= sqlite3_bind_parameter_count(prepared); ++index) from.bind_next(prepared, index);
+    for (int index = 1; index <= sqlite3_bind_parameter_count(prepared); ++index) {
+        if (sql == outage && index == seen_parameter) from.bind_place(prepared, index);
+        else from.bind_next(prepared, index);
+    }
     sqlite3_step(prepared);
 }
 
@@ -97,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
             insert(opened, "INSERT INTO HourlyReport VALUES (?, ?, ?, ?, ?, ?, ?, ?)", from);
             insert(opened, distribution, from);
         }
+        for (int kept = 0; kept < 2 && !from.empty(); ++kept) insert(opened, outage, from);
     }
     std::string error;
     const std::optional<history> read = read_history(path, error);
@@ -117,7 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                            *time->longest_gap_start_utc + time->longest_gap_s <= 253402300799.0);
         }
     }
-    FUZZ_CHECK(read->rows.size() + read->skipped.size() >= read->rows.size());
+    for (const kept_outage& kept : read->outages) {
+        FUZZ_CHECK(kept.start_utc >= 0 && kept.start_utc <= kept.end_utc && kept.end_utc <= 253402300799.0);
+        FUZZ_CHECK(kept.lost_probes >= 0 && kept.gateway_probes >= 0 && kept.gateway_replies >= 0 && !kept.seen.empty());
+    }
+    // The outages, kept and of hours, in every form.
+    const std::vector<outage_span> spans = find_outages(read->rows, read->outages, outage_rule{});
+    for (const outage_span& span : spans) FUZZ_CHECK(span.start <= span.end);
+    std::ostringstream outages_csv, outages_json;
+    write_outages_csv(outages_csv, spans);
+    write_outages_json(outages_json, spans);
+    FUZZ_CHECK(!format_outages(spans, outage_rule{}, false).empty());
     // Every output of what was read, over a window that holds it all.
     if (read->rows.empty()) return 0;
     const instant from = start_of(read->rows.front()), to = read->rows.back().end;
