@@ -39,12 +39,13 @@ constexpr int seen_parameter = 4;
 class values {
 public:
     values(const std::uint8_t* data, size_t size) : at(data), end(data + size) {}
-    // Where an outage was seen: one of the places the service writes, or, for a sixth of the
+    // Where an outage was seen: one of the places the service writes, or, for a seventh of the
     // bytes, any typed value.
     void bind_place(sqlite3_stmt* statement, int index) {
-        static const char* const places[] = {"beyond the gateway", "at the gateway", "mixed", "no gateway", "no route"};
-        const int place = take_byte() % 6;
-        if (place == 5) return bind_next(statement, index);
+        static const char* const places[] = {"beyond the gateway", "at the gateway", "mixed", "no gateway", "no route",
+                                             "gateway not asked"};
+        const int place = take_byte() % 7;
+        if (place == 6) return bind_next(statement, index);
         sqlite3_bind_text(statement, index, places[place], -1, SQLITE_STATIC);
     }
     void bind_next(sqlite3_stmt* statement, int index) {

@@ -86,9 +86,10 @@ CREATE TABLE IF NOT EXISTS Outage (
     lost_probes     INTEGER NOT NULL,
     -- Where it was seen: 'beyond the gateway' (the gateway answered every time it was asked), 'at
     -- the gateway' (it never answered), 'mixed', 'no gateway' (the target is on the host's own
-    -- link) or 'no route' (the host had no route to the target).
+    -- link), 'no route' (the host had no route to the target) or 'gateway not asked' (the gateway
+    -- is on none of the networks the service may probe).
     seen            TEXT    NOT NULL,
-    gateway         TEXT,              -- the gateway asked, the latest if it changed; NULL if none
+    gateway         TEXT,              -- the gateway, the latest if it changed; NULL if none
     gateway_probes  INTEGER NOT NULL,  -- how often it was asked
     gateway_replies INTEGER NOT NULL   -- and how often it answered
 );

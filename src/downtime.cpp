@@ -74,6 +74,7 @@ std::string look_text(gateway_look look, const std::string& gateway, const std::
     case gateway_look::silent: return "the gateway " + gateway + " does not answer either";
     case gateway_look::direct: return "it is on this host's link, with no gateway between";
     case gateway_look::no_route: return "this host has no route to it: " + why;
+    case gateway_look::unasked: return "the gateway " + gateway + " is on none of the networks it may probe: not asked";
     case gateway_look::not_asked: break;
     }
     return "the gateway was not asked";
@@ -81,10 +82,10 @@ std::string look_text(gateway_look look, const std::string& gateway, const std::
 
 // Where an ended outage was seen, as the journal says it.
 std::string seen_text(const outage_record& outage) {
-    if (outage.gateway_probes == 0) {
-        return outage.unrouted_looks > outage.direct_looks ? "with no route to the target"
-                                                           : "with no gateway between: the target is on this host's link";
-    }
+    const std::string where = where_seen(outage);
+    if (where == "gateway not asked") return "with the gateway " + outage.gateway + " not asked";
+    if (where == "no route") return "with no route to the target";
+    if (where == "no gateway") return "with no gateway between: the target is on this host's link";
     const std::string gateway = "the gateway " + outage.gateway;
     if (outage.gateway_replies == outage.gateway_probes) return "beyond " + gateway + ", which answered";
     if (outage.gateway_replies == 0) return "at " + gateway + ", which did not answer";
@@ -166,6 +167,10 @@ gateway_asking ask_gateway() {
     switch (hop.how) {
     case next_hop::kind::gateway:
         asking.gateway = hop.gateway;
+        if (!may_ask(hop.gateway)) {
+            asking.look = gateway_look::unasked;
+            break;
+        }
         asking.ping = send_echo_request(hop.gateway);
         // A ping that cannot be started gets no answer: the gateway is counted silent.
         if (asking.ping == 0) asking.look = gateway_look::silent;
@@ -196,9 +201,8 @@ void watch_downtime(const probe_time& time, gateway_look look, const std::string
         if (in_progress) end_outage(time.start_ms);
         return;
     }
-    const bool asked = look == gateway_look::answered || look == gateway_look::silent;
     if (!in_progress) in_progress.emplace();
-    add_lost_probe(*in_progress, time.start_ms, time.cycle_ms, look, asked ? gateway : std::string());
+    add_lost_probe(*in_progress, time.start_ms, time.cycle_ms, look, names_gateway(look) ? gateway : std::string());
     const file_ptr file = open_created_file(config::outage_path, true);
     if (!file || !append_whole(file.get(), format_lost_probe(time.start_ms, time.cycle_ms, look, gateway)))
         syslog(LOG_ERR, "cannot keep the outage in progress in %s: %m", config::outage_path);

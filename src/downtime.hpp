@@ -19,7 +19,7 @@ bool line_down_at(std::int64_t start_ms);
 // A look at the gateway of the route to the target, as it is at that moment: one echo request in
 // flight, or what is known at once where there is no gateway to ask.
 struct gateway_asking {
-    gateway_look look = gateway_look::not_asked;  // direct or no_route, or not_asked while in flight
+    gateway_look look = gateway_look::not_asked;  // direct, no_route or unasked; not_asked while in flight
     std::string gateway;                          // its address, or, where there is no route, why
     pid_t ping = 0;                               // the echo request's ping, until its end is taken
 };

@@ -19,7 +19,7 @@ std::optional<std::int64_t> read_number(const char*& at, const char* end) {
 
 bool is_look(char c) {
     for (const gateway_look look : {gateway_look::not_asked, gateway_look::answered, gateway_look::silent,
-                                    gateway_look::direct, gateway_look::no_route})
+                                    gateway_look::direct, gateway_look::no_route, gateway_look::unasked})
         if (c == static_cast<char>(look)) return true;
     return false;
 }
@@ -31,7 +31,12 @@ const char* where_seen(const outage_record& outage) {
         if (outage.gateway_replies == outage.gateway_probes) return "beyond the gateway";
         return outage.gateway_replies == 0 ? "at the gateway" : "mixed";
     }
+    if (outage.unasked_looks > std::max(outage.direct_looks, outage.unrouted_looks)) return "gateway not asked";
     return outage.unrouted_looks > outage.direct_looks ? "no route" : "no gateway";
+}
+
+bool names_gateway(gateway_look look) {
+    return look == gateway_look::answered || look == gateway_look::silent || look == gateway_look::unasked;
 }
 
 void add_lost_probe(outage_record& outage, std::int64_t start_ms, std::int64_t cycle_ms, gateway_look look,
@@ -52,6 +57,10 @@ void add_lost_probe(outage_record& outage, std::int64_t start_ms, std::int64_t c
     case gateway_look::no_route:
         ++outage.unrouted_looks;
         break;
+    case gateway_look::unasked:
+        ++outage.unasked_looks;
+        outage.gateway = gateway;
+        break;
     case gateway_look::not_asked:
         break;
     }
@@ -60,7 +69,7 @@ void add_lost_probe(outage_record& outage, std::int64_t start_ms, std::int64_t c
 std::string format_lost_probe(std::int64_t start_ms, std::int64_t cycle_ms, gateway_look look,
                               const std::string& gateway) {
     std::string line = std::to_string(start_ms) + " " + std::to_string(cycle_ms) + " " + static_cast<char>(look);
-    if (look == gateway_look::answered || look == gateway_look::silent) line += " " + gateway;
+    if (names_gateway(look)) line += " " + gateway;
     return line + "\n";
 }
 
@@ -83,9 +92,9 @@ std::optional<outage_record> read_outage_file(const char* path) {
         const std::optional<std::int64_t> cycle = read_number(at, end);
         if (!cycle || end - at < 2 || at[0] != ' ' || !is_look(at[1])) return true;
         const auto look = static_cast<gateway_look>(at[1]);
-        const bool asked = look == gateway_look::answered || look == gateway_look::silent;
-        if (asked != (end - at > 3 && at[2] == ' ') || (!asked && end - at != 2)) return true;
-        add_lost_probe(outage, *first, *cycle, look, asked ? std::string(at + 3, end) : std::string());
+        const bool named = names_gateway(look);
+        if (named != (end - at > 3 && at[2] == ' ') || (!named && end - at != 2)) return true;
+        add_lost_probe(outage, *first, *cycle, look, named ? std::string(at + 3, end) : std::string());
         return true;
     });
     if (outage.lost == 0) return std::nullopt;

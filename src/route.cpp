@@ -11,14 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "config.hpp"
 #include "files.hpp"
 
 namespace {
@@ -170,7 +173,31 @@ table_route best_route(const char* path, const unsigned char* destination, Read 
     return best;
 }
 
+// An address and a prefix length, "fc00::/7"; false where it reads as neither.
+bool read_range(const char* range, address& base, int& prefix) {
+    const char* slash = std::strchr(range, '/');
+    if (!slash) return false;
+    const std::string start(range, slash);
+    base.family = start.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    prefix = std::atoi(slash + 1);
+    return inet_pton(base.family, start.c_str(), base.bytes) == 1 && prefix >= 0 &&
+           static_cast<size_t>(prefix) <= base.length() * 8;
+}
+
 }  // namespace
+
+bool may_ask(const std::string& gateway) {
+    const std::string bare = gateway.substr(0, gateway.find('%'));
+    address asked;
+    asked.family = bare.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    if (inet_pton(asked.family, bare.c_str(), asked.bytes) != 1) return false;
+    return std::ranges::any_of(config::gateway_ranges, [&](const char* range) {
+        address base;
+        int prefix = 0;
+        return read_range(range, base, prefix) && base.family == asked.family &&
+               same_prefix(base.bytes, asked.bytes, prefix);
+    });
+}
 
 next_hop route_to(const char* target) {
     next_hop hop;

@@ -14,3 +14,8 @@ struct next_hop {
 // main routing table, as "ip route get" gives it where no other table applies. A name that cannot
 // be found gives kind::none too, with why.
 next_hop route_to(const char* target);
+
+// Whether the service may ask gateway (an address, a link-local IPv6 one with "%" and its
+// interface): one of the build's gateway ranges, the host's own networks, which alone its unit
+// lets it reach beside the target.
+bool may_ask(const std::string& gateway);

@@ -42,6 +42,8 @@ TEST(OutageRecord, FileReadsBackWithWhereItWasSeen) {
          "10.0.0.2", std::nullopt},
         {"on the link", "1000 105 -\n1105 105 D\n1210 105 D\n", 3, 0, 0, "no gateway", "", std::nullopt},
         {"no route", "1000 105 -\n1105 105 X\n", 2, 0, 0, "no route", "", std::nullopt},
+        {"a gateway it may not probe", "1000 105 -\n1105 105 U 203.0.113.1\n1210 105 U 203.0.113.1\n", 3, 0, 0,
+         "gateway not asked", "203.0.113.1", std::nullopt},
         // Lines cut short by a full disk, or written by no one: left out.
         {"lines it cannot read", "1000 105 -\n1105 105 R\n1105 105 D x\n-5 105 -\n1210 105 Q\n12", 1, 0, 0,
          "no gateway", "", std::nullopt},
@@ -147,6 +149,12 @@ TEST(Route, TheKernelSaysHowItReachesAnAddress) {
     // A host without a route: the kernel's own reason.
     EXPECT_EQ(routes_in_a_namespace_of_its_own("ip link set lo up", {"198.18.1.1", "2001:db8::1"}),
               "none Network is unreachable\nnone Network is unreachable\n");
+    // Only a gateway on the host's own networks, private or link-local, is asked.
+    for (const auto& [gateway, asked] :
+         {std::pair{"192.168.1.1", true}, {"10.2.3.4", true}, {"172.31.255.255", true}, {"172.32.0.1", false},
+          {"169.254.7.1", true}, {"fe80::1%eth0", true}, {"fd12:3456::1", true}, {"2001:db8::1", false},
+          {"198.18.1.254", false}, {"203.0.113.1", false}, {"not an address", false}})
+        EXPECT_EQ(may_ask(gateway), asked) << gateway;
     const next_hop unknown = route_to("no-such-host.invalid");
     EXPECT_EQ(unknown.how, next_hop::kind::none);
     EXPECT_NE(unknown.why.find("cannot find no-such-host.invalid"), std::string::npos) << unknown.why;

@@ -17,8 +17,9 @@ gateway=198.18.1.254
 . "$source_dir/scripts/lib.sh"
 
 if [ "${BRINDLEMOOR_GATEWAY_NAMESPACES-}" != 1 ]; then
+    # Its router is a test host, on no private network: the build lets it be asked.
     cmake -S "$source_dir" -B "$build" -DBRINDLEMOOR_TESTS=ON -DBRINDLEMOOR_PING_TARGET="$target" \
-        -DBRINDLEMOOR_PING_WAIT_S=1 > /dev/null
+        -DBRINDLEMOOR_PING_WAIT_S=1 -DBRINDLEMOOR_GATEWAY_RANGES=198.18.0.0/15 > /dev/null
     cmake --build "$build" --target brindlemoor -j "$(nproc)" > /dev/null
 fi
 enter_namespaces BRINDLEMOOR_GATEWAY_NAMESPACES "--net --mount --propagation private" "$0" "$@"
