@@ -1,6 +1,7 @@
 #!/bin/sh
-# The build refuses paths and probe targets that would not stay plain words of the service's shell
-# command lines, naming the setting, and accepts every kind of target that ping takes.
+# The build refuses paths, probe targets and gateway ranges that would not stay plain words of the
+# service's shell command lines, its unit and its source, naming the setting, and accepts every kind
+# of target that ping takes.
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -40,6 +41,13 @@ refused|BRINDLEMOOR_PING_WAIT_S|0
 refused|BRINDLEMOOR_PING_WAIT_S|1 -f
 refused|BRINDLEMOOR_PING_WAIT_S|100
 accepted|BRINDLEMOOR_PING_WAIT_S|2
+refused|BRINDLEMOOR_OUTAGE_FILE|/var/log/brindlemoor/outage.log;reboot
+refused|BRINDLEMOOR_GATEWAY_RANGES|
+refused|BRINDLEMOOR_GATEWAY_RANGES|192.168.0.0
+refused|BRINDLEMOOR_GATEWAY_RANGES|10.0.0.0/8 0.0.0.0/0
+refused|BRINDLEMOOR_GATEWAY_RANGES|10.0.0.0/8";int x = {"
+refused|BRINDLEMOOR_GATEWAY_RANGES|10.0.0.0/129
+accepted|BRINDLEMOOR_GATEWAY_RANGES|192.168.0.0/16;fd00::/8
 accepted|BRINDLEMOOR_SAMPLE_LOG|/var/log/brindle-moor_2/all+ping.log
 accepted|BRINDLEMOOR_PING_TARGET|9.9.9.9
 accepted|BRINDLEMOOR_PING_TARGET|2606:4700:4700::1111
