@@ -3,9 +3,10 @@
 # probe (198.18.1.1), its router (198.18.1.254 and 198.18.2.254) and the target (198.18.2.2). The
 # router drops what it would forward to the target: one Outage row "beyond the gateway", the
 # router answering; it drops all that comes from the probe's side: "at the gateway". An outage
-# across the top of the hour is one row; a kill -9 in the middle of one loses none of it; and
-# while the line is up, the router sees no echo request but those to the target. A build of its
-# own probes the target, with a wait of a second; its clock starts at 10:59:20.
+# across the top of the hour is one row; a kill -9 in the middle of one loses none of it; while
+# the line is up, the router sees no echo request but those to the target; and a gateway outside
+# the build's gateway ranges is "gateway not asked", and sees none. A build of its own probes the
+# target, with a wait of a second; its clock starts at 10:59:20.
 #
 #   tests/gateway-test.sh SOURCE_DIR BUILD_DIR FAKETIME_LIBRARY
 set -eu
@@ -14,12 +15,14 @@ build=$2
 faketime_library=$3
 target=198.18.2.2
 gateway=198.18.1.254
+other_gateway=198.18.3.254  # outside the build's gateway ranges
 . "$source_dir/scripts/lib.sh"
 
 if [ "${BRINDLEMOOR_GATEWAY_NAMESPACES-}" != 1 ]; then
-    # Its router is a test host, on no private network: the build lets it be asked.
+    # Its router is a test host, on no private network: the build lets it be asked on the probe's
+    # network alone.
     cmake -S "$source_dir" -B "$build" -DBRINDLEMOOR_TESTS=ON -DBRINDLEMOOR_PING_TARGET="$target" \
-        -DBRINDLEMOOR_PING_WAIT_S=1 -DBRINDLEMOOR_GATEWAY_RANGES=198.18.0.0/15 > /dev/null
+        -DBRINDLEMOOR_PING_WAIT_S=1 -DBRINDLEMOOR_GATEWAY_RANGES=198.18.1.0/24 > /dev/null
     cmake --build "$build" --target brindlemoor -j "$(nproc)" > /dev/null
 fi
 enter_namespaces BRINDLEMOOR_GATEWAY_NAMESPACES "--net --mount --propagation private" "$0" "$@"
@@ -107,16 +110,30 @@ outage() {
 }
 # Whether two real times are within one probe's cycle (its second's wait, and the pause) of each other.
 within_a_cycle() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= 1.3) }'; }
-# Checks outage number $1 against the fault's start and end, and where it was seen.
+# Checks outage number $1 against the fault's start and end, where it was seen, the gateway, and
+# how often at least it was asked.
 check_outage() {
     # shellcheck disable=SC2046  # the outage's fields are meant to split
-    set -- "$1" "$2" "$3" "$4" $(outage "$1")
-    echo "outage $1: $5 to $6, $7 probes lost, $8, gateway $9, asked ${10} times, answered ${11}"
-    within_a_cycle "$5" "$2" || fail "outage $1 starts at $5, the fault at $2"
-    within_a_cycle "$6" "$3" || fail "outage $1 ends at $6, the fault at $3"
-    [ "$8" = "$4" ] || fail "outage $1 was seen $8, not $4"
-    [ "$9" = "$gateway" ] || fail "outage $1 names the gateway $9"
-    [ "${10}" -ge 2 ] || fail "outage $1 asked the gateway ${10} times"
+    set -- "$1" "$2" "$3" "$4" "$5" "$6" $(outage "$1")
+    echo "outage $1: $7 to $8, $9 probes lost, ${10}, gateway ${11}, asked ${12} times, answered ${13}"
+    within_a_cycle "$7" "$2" || fail "outage $1 starts at $7, the fault at $2"
+    within_a_cycle "$8" "$3" || fail "outage $1 ends at $8, the fault at $3"
+    [ "${10}" = "$4" ] || fail "outage $1 was seen ${10}, not $4"
+    [ "${11}" = "$5" ] || fail "outage $1 names the gateway ${11}, not $5"
+    [ "${12}" -ge "$6" ] || fail "outage $1 asked the gateway ${12} times"
+}
+# Echo requests that the router sees on the probe's side, into a file, until stop_capture.
+start_capture() {
+    router tcpdump -i r0 -n -U -w "$work/$1.pcap" icmp > /dev/null 2>&1 &
+    capture=$!
+    capture_file=$work/$1
+    sleep 0.5
+}
+stop_capture() {
+    kill "$capture"
+    wait "$capture" 2> /dev/null || true
+    capture=
+    tcpdump -r "$capture_file.pcap" -n 2> /dev/null | grep 'echo request' > "$capture_file.txt" || true
 }
 now() { date +%s.%N; }
 
@@ -125,13 +142,9 @@ mount -t proc -o subset=pid proc /proc
 
 echo "== the line up: the router sees echo requests to the target alone"
 start_service
-router tcpdump -i r0 -n -U -w "$work/up.pcap" icmp > /dev/null 2>&1 &
-capture=$!
+start_capture up
 sleep 3
-kill "$capture"
-wait "$capture" 2> /dev/null || true
-capture=
-tcpdump -r "$work/up.pcap" -n 2> /dev/null | grep 'echo request' > "$work/up.txt" || true
+stop_capture
 [ "$(wc -l < "$work/up.txt")" -ge 10 ] || fail "the router saw $(wc -l < "$work/up.txt") echo requests"
 ! grep -v "> $target: ICMP echo request" "$work/up.txt" || fail "the router saw other echo requests while the line was up"
 
@@ -142,7 +155,7 @@ sleep 5
 fault_end=$(now)
 fault_off
 wait_for_outages 1
-check_outage 1 "$fault_start" "$fault_end" beyond_the_gateway
+check_outage 1 "$fault_start" "$fault_end" beyond_the_gateway "$gateway" 2
 
 echo "== a fault at the router, across the top of the hour: one outage"
 until_service_time "2023-07-14 10:59:54"
@@ -152,7 +165,7 @@ until_service_time "2023-07-14 11:00:06"
 fault_end=$(now)
 fault_off
 wait_for_outages 2
-check_outage 2 "$fault_start" "$fault_end" at_the_gateway
+check_outage 2 "$fault_start" "$fault_end" at_the_gateway "$gateway" 2
 [ "$(sqlite3 "$db" "SELECT count(*) FROM HourlyReport WHERE report_hour = 11")" -eq 1 ] || fail "no row for 11:00"
 [ "$(sqlite3 "$db" "SELECT start_utc < 1689332400 AND end_utc > 1689332400 FROM Outage ORDER BY start_utc
                     LIMIT 1 OFFSET 1")" -eq 1 ] || fail "the second outage does not span the top of the hour"
@@ -167,7 +180,7 @@ sleep 3
 fault_end=$(now)
 fault_off
 wait_for_outages 3
-check_outage 3 "$fault_start" "$fault_end" beyond_the_gateway
+check_outage 3 "$fault_start" "$fault_end" beyond_the_gateway "$gateway" 2
 # The probes without a reply that the probe times hold between the outage's start and end: a kill
 # between a probe's time and its place in the outage may cost the outage that one probe.
 # shellcheck disable=SC2046  # the fields are meant to split
@@ -175,6 +188,22 @@ set -- $(sqlite3 -separator ' ' "$db" "SELECT lost_probes, CAST(round(start_utc 
     CAST(round(end_utc * 1000) AS INTEGER) FROM Outage ORDER BY start_utc LIMIT 1 OFFSET 2")
 made=$(awk -v from="$2" -v to="$3" '$1 >= from && $1 < to && $3 == "N"' "$probe_times" | wc -l)
 [ "$1" -eq "$made" ] || [ "$1" -eq $((made - 1)) ] || fail "the outage counts $1 lost probes of $made"
+
+echo "== a gateway outside the build's ranges, taken from the kernel at once: not asked"
+router ip addr add "$other_gateway/24" dev r0
+probe ip route replace default via "$other_gateway" dev p0 onlink
+start_capture elsewhere
+fault_start=$(now)
+fault_beyond
+sleep 4
+fault_end=$(now)
+fault_off
+wait_for_outages 4
+stop_capture
+check_outage 4 "$fault_start" "$fault_end" gateway_not_asked "$other_gateway" 0
+[ "$(outage 4 | cut -d ' ' -f 6)" -eq 0 ] || fail "the gateway outside the ranges was asked"
+grep -q "> $target: ICMP echo request" "$work/elsewhere.txt" || fail "the router saw no probe"
+! grep "> $other_gateway: ICMP echo request" "$work/elsewhere.txt" || fail "an echo request went to $other_gateway"
 printf STOP > "$status"
 for _ in $(seq 100); do [ -d "/proc/$(cat "$pid_file")" ] || break; sleep 0.1; done
 echo "1 passed, 0 failed"
