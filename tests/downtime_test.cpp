@@ -221,7 +221,7 @@ TEST_P(Downtime, AnOutageAcrossTheTopOfTheHourIsOneRecord) {
                                   " probes lost, down with no gateway between: the target is on this host's link"))
         << back[0];
     // On this host's link there is no gateway to ask: the fake ping probed the target alone.
-    const service::report_row& row = service::read_report_rows().at(0);
+    const service::report_row row = service::read_report_rows().at(0);
     EXPECT_EQ(service::fake_ping_calls(),
               static_cast<int>(service::read_lines(config::sample_log_path).size()) + row.valid + row.loss_records);
 }
