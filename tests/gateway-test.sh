@@ -96,7 +96,9 @@ until_service_time() {
     at=$(($(date -u -d "$1" +%s) - offset))
     while [ "$(date +%s)" -lt "$at" ]; do sleep 0.1; done
 }
-outages() { sqlite3 "$db" "SELECT count(*) FROM Outage"; }
+# A query of the database, its fields apart by spaces; it waits for the service's commit.
+sql() { sqlite3 -cmd ".timeout 5000" -separator ' ' "$db" "$1"; }
+outages() { sql "SELECT count(*) FROM Outage"; }
 wait_for_outages() {
     for _ in $(seq 100); do [ "$(outages)" -ge "$1" ] && return 0; sleep 0.1; done
     fail "$(outages) outages stored, not $1"
@@ -104,7 +106,7 @@ wait_for_outages() {
 # The outage of this number, by its start: start and end in real time, lost probes, where, gateway,
 # the gateway's probes and replies.
 outage() {
-    sqlite3 -separator ' ' "$db" "SELECT printf('%.3f', start_utc - $offset), printf('%.3f', end_utc - $offset),
+    sql "SELECT printf('%.3f', start_utc - $offset), printf('%.3f', end_utc - $offset),
         lost_probes, replace(seen, ' ', '_'), coalesce(gateway, '-'), gateway_probes, gateway_replies
         FROM Outage ORDER BY start_utc LIMIT 1 OFFSET $(($1 - 1))"
 }
@@ -166,8 +168,8 @@ fault_end=$(now)
 fault_off
 wait_for_outages 2
 check_outage 2 "$fault_start" "$fault_end" at_the_gateway "$gateway" 2
-[ "$(sqlite3 "$db" "SELECT count(*) FROM HourlyReport WHERE report_hour = 11")" -eq 1 ] || fail "no row for 11:00"
-[ "$(sqlite3 "$db" "SELECT start_utc < 1689332400 AND end_utc > 1689332400 FROM Outage ORDER BY start_utc
+[ "$(sql "SELECT count(*) FROM HourlyReport WHERE report_hour = 11")" -eq 1 ] || fail "no row for 11:00"
+[ "$(sql "SELECT start_utc < 1689332400 AND end_utc > 1689332400 FROM Outage ORDER BY start_utc
                     LIMIT 1 OFFSET 1")" -eq 1 ] || fail "the second outage does not span the top of the hour"
 
 echo "== a kill -9 in the middle of an outage, and a start again: none of it lost"
@@ -184,7 +186,7 @@ check_outage 3 "$fault_start" "$fault_end" beyond_the_gateway "$gateway" 2
 # The probes without a reply that the probe times hold between the outage's start and end: a kill
 # between a probe's time and its place in the outage may cost the outage that one probe.
 # shellcheck disable=SC2046  # the fields are meant to split
-set -- $(sqlite3 -separator ' ' "$db" "SELECT lost_probes, CAST(round(start_utc * 1000) AS INTEGER),
+set -- $(sql "SELECT lost_probes, CAST(round(start_utc * 1000) AS INTEGER),
     CAST(round(end_utc * 1000) AS INTEGER) FROM Outage ORDER BY start_utc LIMIT 1 OFFSET 2")
 made=$(awk -v from="$2" -v to="$3" '$1 >= from && $1 < to && $3 == "N"' "$probe_times" | wc -l)
 [ "$1" -eq "$made" ] || [ "$1" -eq $((made - 1)) ] || fail "the outage counts $1 lost probes of $made"

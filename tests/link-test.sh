@@ -77,7 +77,8 @@ until_service_time() {
     at=$(($(date -u -d "$1" +%s) - offset))
     while [ "$(date +%s)" -lt "$at" ]; do sleep 0.2; done
 }
-row() { sqlite3 "$db" "SELECT $1 FROM HourlyReport AS r JOIN HourlyDistribution AS d ON d.report_rowid = r.rowid
+# A read that meets the service committing waits for it.
+row() { sqlite3 -cmd ".timeout 5000" "$db" "SELECT $1 FROM HourlyReport AS r JOIN HourlyDistribution AS d ON d.report_rowid = r.rowid
                        WHERE r.report_hour = $2"; }
 wait_for_row() {
     for _ in $(seq 300); do [ -n "$(row 1 "$1")" ] && return 0; sleep 0.1; done
@@ -168,15 +169,22 @@ at_most "$(awk -v d="$down" -v w="${wait_s:-10}" 'BEGIN { print d + 5 * w }')" "
     fail "the time without reply, $no_reply s, holds few scattered losses beyond the downtime, $down s"
 [ "$failed" -eq 0 ] || fail "$failed failed probes"
 
-echo "== the report names the outage, from when the line went down to when it came back"
+echo "== the outage kept as one, and the report names it, from when the line went down to when it came back"
+# From the longest gap's start, its first lost probe, to the first reply, which follows the gap's
+# last cycle; on this link, with no gateway between.
+# shellcheck disable=SC2046  # the fields are meant to split
+set -- $(sqlite3 -cmd ".timeout 5000" -separator ' ' "$db" "SELECT start_utc, end_utc, seen FROM Outage")
+[ "$#" -eq 4 ] && [ "$3 $4" = "no gateway" ] || fail "the outages kept: $*"
+awk -v s="$1" -v e="$2" -v t="$gap_start" -v g="$gap" 'BEGIN { exit !(s - t < 0.001 && t - s < 0.001 &&
+                                                                      e >= t + g - 0.001 && e <= t + g + 1) }' ||
+    fail "the outage kept runs from $1 to $2, the longest gap $gap s from $gap_start"
 outages=$(TZ=UTC "$build/brindlemoor-report" --db "$db" --since "2023-07-14 14:00" --until "2023-07-14 15:00" --outages)
 echo "$outages"
-from=$(date -u -d "@$(awk -v t="$gap_start" 'BEGIN { printf "%d", t }')" +%H:%M)
-to=$(date -u -d "@$(awk -v t="$gap_start" -v g="$gap" 'BEGIN { e = t + g; printf "%d", e == int(e) ? e : int(e) + 1 }')" \
-     +%H:%M:%S | awk -F: '{ m = $1 * 60 + $2 + ($3 > 0); printf "%02d:%02d", m / 60, m % 60 }')
-minutes=$(awk -v d="$down" 'BEGIN { printf "%.1f", d / 60 }')
-echo "$outages" | grep -q "^2023-07-14 $from  2023-07-14 $to      1 *$minutes " ||
-    fail "the report does not name the outage from $from to $to, $minutes minutes down"
+from=$(date -u -d "@${1%.*}" +%H:%M:%S)
+to=$(date -u -d "@$(awk -v e="$2" 'BEGIN { printf "%d", e == int(e) ? e : int(e) + 1 }')" +%H:%M:%S)
+minutes=$(awk -v s="$1" -v e="$2" 'BEGIN { printf "%.1f", (e - s) / 60 }')
+echo "$outages" | grep -q "^2023-07-14 $from  2023-07-14 $to      1 *$minutes .*  no gateway$" ||
+    fail "the report does not name the outage from $from to $to, $minutes minutes down, with no gateway"
 
 echo "== an hour without ping on PATH"
 stop_service
