@@ -245,7 +245,12 @@ void send_check() {
     // Armed from the start, so that a start in minute 0 fires at once.
     static int flag = 1;
     static std::time_t next_retry = 0;
+    static bool waited = false;
     const std::time_t now = std::time(nullptr);
+    // What was kept aside just now was tried just now: again in a minute, not at the next cycle.
+    const bool waiting = hours_kept_aside() || outages_kept_aside();
+    if (waiting && !waited) next_retry = now + retry_s;
+    waited = waiting;
     const std::tm* local = std::localtime(&now);
     const bool minute_zero = local && step_hour_gate(flag, local->tm_min);
     // Where there is a sample log, its own hour decides: the first cycle that ends in a later hour
@@ -256,7 +261,7 @@ void send_check() {
         flag = 0;
         close_hour();
         next_retry = now + retry_s;
-    } else if ((hours_kept_aside() || outages_kept_aside()) && (now >= next_retry || now < next_retry - retry_s)) {
+    } else if (waiting && (now >= next_retry || now < next_retry - retry_s)) {
         // Quickly, about once a minute: a database still held must not hold up the probes.
         store_hours_kept_aside(retry_busy_timeout_ms);
         store_outages_kept_aside(retry_busy_timeout_ms);

@@ -286,7 +286,9 @@ TEST_P(Downtime, AnOutageTheDatabaseCannotTakeIsKeptAsideAndStoredLate) {
     ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(service::journal());
     EXPECT_NE(kept[0].find(" aside, in " + std::string(config::outage_kept_prefix)), std::string::npos) << kept[0];
 
-    // Tried again, with the hours kept aside, once the database takes it.
+    // Tried again with the hours kept aside: about once a minute, not at the next cycle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(service::query("SELECT count(*) FROM Outage"), std::vector<std::string>{"0"});
     service::set_clock("2023-07-14 10:21:30");
     EXPECT_TRUE(service::wait_until(
         [] { return service::query("SELECT count(*) FROM Outage") == std::vector<std::string>{"1"}; }));
