@@ -238,7 +238,13 @@ bool outages_kept_aside() { return kept; }
 void store_outages_kept_aside(int busy_timeout_ms) {
     bool waiting = false;
     for (const std::string& path : kept_aside()) {
-        const std::optional<outage_record> outage = read_outage_file(path.c_str());
+        // One that cannot be opened now (every descriptor taken, say) waits, as one the database refuses.
+        const file_ptr file(std::fopen(path.c_str(), "r"));
+        if (!file) {
+            waiting = true;
+            continue;
+        }
+        const std::optional<outage_record> outage = read_outage(file.get());
         if (!outage || !outage->end_ms || outage->lost < 2) {
             std::remove(path.c_str());
             continue;

@@ -77,9 +77,12 @@ std::string format_outage_end(std::int64_t end_ms) { return std::to_string(end_m
 
 std::optional<outage_record> read_outage_file(const char* path) {
     const file_ptr file(std::fopen(path, "r"));
-    if (!file) return std::nullopt;
+    return file ? read_outage(file.get()) : std::nullopt;
+}
+
+std::optional<outage_record> read_outage(std::FILE* file) {
     outage_record outage;
-    for_each_line(file.get(), [&](const char* line, size_t length) {
+    for_each_line(file, [&](const char* line, size_t length) {
         const char* end = line + length - (line[length - 1] == '\n');
         const char* at = line;
         const std::optional<std::int64_t> first = read_number(at, end);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,8 @@ std::string format_lost_probe(std::int64_t start_ms, std::int64_t cycle_ms, gate
 // The line that ends the file of an ended outage: "END_MS E".
 std::string format_outage_end(std::int64_t end_ms);
 
-// The outage that the file at path keeps; empty if it has no lost probe. Lines it cannot read are
-// left out.
+// The outage that the file keeps; empty if it has no lost probe. Lines it cannot read are left out.
+std::optional<outage_record> read_outage(std::FILE* file);
+
+// The same of the file at path; empty also where it cannot be opened.
 std::optional<outage_record> read_outage_file(const char* path);
