@@ -245,7 +245,7 @@ void send_check() {
     // Armed from the start, so that a start in minute 0 fires at once.
     static int flag = 1;
     static std::time_t next_retry = 0;
-    static bool waited = false;
+    static bool waited = true;  // so that what waits from before the start is tried at once
     const std::time_t now = std::time(nullptr);
     // What was kept aside just now was tried just now: again in a minute, not at the next cycle.
     const bool waiting = hours_kept_aside() || outages_kept_aside();
