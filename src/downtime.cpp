@@ -1,7 +1,6 @@
 // Downtime: the outage in progress, the looks at the gateway while it lasts, and its storing.
 #include "downtime.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -34,10 +31,6 @@ constexpr std::int64_t resume_ms = 60'000;
 std::optional<outage_record> in_progress;  // as its file keeps it
 bool told_down = false;                    // whether the journal has said that the line is down
 bool kept = false;                         // whether an ended outage may be kept aside
-
-struct dir_closer {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 bool follows(const outage_record& outage, std::int64_t start_ms) {
     return std::llabs(start_ms - outage.last_end_ms) <= resume_ms;
@@ -139,17 +132,12 @@ void end_outage(std::int64_t end_ms) {
 
 // The ended outages kept aside, oldest first.
 std::vector<std::string> kept_aside() {
-    const std::string prefix = config::outage_kept_prefix;
-    const std::string directory = prefix.substr(0, prefix.rfind('/') + 1), name = prefix.substr(directory.size());
     std::vector<std::pair<long long, std::string>> found;
-    const std::unique_ptr<DIR, dir_closer> dir(opendir(directory.c_str()));
-    for (const dirent* entry; dir && (entry = readdir(dir.get()));) {
+    for (const std::string& name : names_after(config::outage_kept_prefix)) {
         long long start = 0;
         int used = 0;
-        if (std::strncmp(entry->d_name, name.c_str(), name.size()) == 0 &&
-            std::sscanf(entry->d_name + name.size(), "%lld.log%n", &start, &used) == 1 &&
-            entry->d_name[name.size() + static_cast<size_t>(used)] == '\0')
-            found.emplace_back(start, directory + entry->d_name);
+        if (std::sscanf(name.c_str(), "%lld.log%n", &start, &used) == 1 && static_cast<size_t>(used) == name.size())
+            found.emplace_back(start, config::outage_kept_prefix + name);
     }
     std::ranges::sort(found);
     std::vector<std::string> paths;

@@ -1,7 +1,6 @@
 // The files of hours not yet stored: the sample log with its probe times, and the hours kept aside.
 #include "hour-files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <syslog.h>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,10 +35,6 @@ std::vector<kept_hour> kept;  // oldest first, by age()
 std::string last_failure;     // why the last try to store one failed
 
 std::pair<std::time_t, int> age(const kept_hour& hour) { return {hour.stamp, hour.copy}; }
-
-struct dir_closer {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -79,16 +73,9 @@ std::optional<kept_hour> read_name(const char* name) {
 
 // The hours that the files whose names begin with prefix, a path, name: oldest first.
 std::vector<kept_hour> hours_named(const std::string& prefix) {
-    const size_t slash = prefix.rfind('/');
-    const std::string start = prefix.substr(slash + 1);
     std::vector<kept_hour> found;
-    const std::unique_ptr<DIR, dir_closer> listing(opendir(prefix.substr(0, slash).c_str()));
-    while (listing) {
-        const dirent* entry = readdir(listing.get());
-        if (!entry) break;
-        if (std::strncmp(entry->d_name, start.c_str(), start.size()) != 0) continue;
-        if (std::optional<kept_hour> hour = read_name(entry->d_name + start.size())) found.push_back(std::move(*hour));
-    }
+    for (const std::string& name : names_after(prefix))
+        if (std::optional<kept_hour> hour = read_name(name.c_str())) found.push_back(std::move(*hour));
     std::ranges::sort(found, {}, age);
     return found;
 }

@@ -1,10 +1,14 @@
-// Helpers shared by the modules: owned C handles, whole appends, the pid file and file removal.
+// Helpers shared by the modules: owned C handles, whole appends, the pid file, file removal and the
+// names of the files kept aside.
 #include "utils.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "config.hpp"
@@ -45,4 +49,22 @@ void remove_file(const char* path) {
     [[maybe_unused]] const int status = std::system(command.c_str());
     // Without rm on the search path, or without a shell, the hour's records would be counted again.
     if (access(path, F_OK) == 0) std::remove(path);
+}
+
+namespace {
+
+struct dir_closer {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+std::vector<std::string> names_after(const std::string& prefix) {
+    const size_t slash = prefix.rfind('/');
+    const std::string start = prefix.substr(slash + 1);
+    std::vector<std::string> names;
+    const std::unique_ptr<DIR, dir_closer> listing(opendir(prefix.substr(0, slash + 1).c_str()));
+    for (const dirent* entry; listing && (entry = readdir(listing.get()));)
+        if (std::strncmp(entry->d_name, start.c_str(), start.size()) == 0) names.emplace_back(entry->d_name + start.size());
+    return names;
 }

@@ -1,7 +1,9 @@
-// The service's own file writing: files it creates, whole appends, the pid file and file removal.
+// The service's own file writing: files it creates, whole appends, the pid file, file removal, and
+// the files it keeps aside found by their names.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "files.hpp"
 
@@ -19,3 +21,7 @@ void write_pid_file();
 
 // Deletes path through the shell's "rm -f"; a missing file is no error.
 void remove_file(const char* path);
+
+// What follows prefix, a path, in the name of each file of its directory whose name begins as
+// prefix ends: for ".../outage-ended-", "1689332400123.log" and the like, in no order.
+std::vector<std::string> names_after(const std::string& prefix);
