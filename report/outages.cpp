@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "local-time.hpp"
+
 using namespace std::chrono;
 
 namespace {
@@ -20,6 +22,15 @@ bool reaches_into(const std::vector<kept_outage>& kept, const hour_row& row) {
 }
 
 }  // namespace
+
+bool any_kept(const std::vector<outage_span>& spans) {
+    return std::ranges::any_of(spans, [](const outage_span& span) { return span.kept.has_value(); });
+}
+
+std::string edge_text(const outage_span& span, instant edge) {
+    return span.kept ? format_local_to_second(edge, offset_shown::on_change_days)
+                     : format_local(edge, offset_shown::on_change_days);
+}
 
 std::string where_seen_text(const kept_outage& outage) {
     return outage.seen + (outage.gateway ? " " + *outage.gateway : "");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "history.hpp"
@@ -42,6 +43,13 @@ std::vector<outage_span> find_outages(const std::vector<hour_row>& rows, const s
 // The outage kept, on the hours it reaches into: from the top of the hour it began in to the end
 // of the one it ended in, down from its start to its end, to the second.
 outage_span span_of(const kept_outage& outage);
+
+// Whether any of the spans is an outage that the service kept.
+bool any_kept(const std::vector<outage_span>& spans);
+
+// An edge of the span, in local time, as the lists of outages show it: to the second for an outage
+// the service kept, to the minute for a span of hours.
+std::string edge_text(const outage_span& span, instant edge);
 
 // Where it was seen, with the gateway: "beyond the gateway 192.168.1.1".
 std::string where_seen_text(const kept_outage& outage);

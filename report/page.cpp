@@ -282,22 +282,18 @@ void write_heatmap(std::ostream& out, const std::vector<hour_row>& rows, const o
 std::string outage_list(const std::vector<hour_row>& rows, const std::vector<kept_outage>& kept, const outage_rule& rule) {
     const std::vector<outage_span> spans = find_outages(rows, kept, rule);
     if (spans.empty()) return format_text("<p>None: no hour down %g min or more.</p>\n", rule.outage_minutes);
-    const bool any_kept = std::ranges::any_of(spans, [](const outage_span& span) { return bool(span.kept); });
+    const bool kept_any = any_kept(spans);
     std::string html = std::string("<table>\n<tr><th>Start</th><th>End</th><th class=\"number\">Hours</th>"
                                    "<th class=\"number\">Down</th><th class=\"number\">Probes</th>"
                                    "<th class=\"number\">Loss</th>") +
-                       (any_kept ? "<th>Where</th>" : "") + "</tr>\n";
-    const auto shown = [](const outage_span& span, instant edge) {
-        return span.kept ? format_local_to_second(edge, offset_shown::on_change_days)
-                         : format_local(edge, offset_shown::on_change_days);
-    };
+                       (kept_any ? "<th>Where</th>" : "") + "</tr>\n";
     for (const outage_span& span : spans) {
-        html += "<tr><td>" + shown(span, span.down_from.value_or(span.start)) + "</td><td>" +
-                shown(span, span.down_to.value_or(span.end)) + "</td>" +
+        html += "<tr><td>" + edge_text(span, span.down_from.value_or(span.start)) + "</td><td>" +
+                edge_text(span, span.down_to.value_or(span.end)) + "</td>" +
                 format_text("<td class=\"number\">%lld</td><td class=\"number\">%s</td><td class=\"number\">%lld</td>"
                             "<td class=\"number\">%.1f %%</td>",
                             hours_of(span), span.down_s ? duration_text(*span.down_s).c_str() : "", span.probes, loss_percent(span)) +
-                (any_kept ? "<td>" + (span.kept ? escaped(where_seen_text(*span.kept)) : std::string()) + "</td>" : "") +
+                (kept_any ? "<td>" + (span.kept ? escaped(where_seen_text(*span.kept)) : std::string()) + "</td>" : "") +
                 "</tr>\n";
     }
     return html + "</table>\n";

@@ -225,10 +225,10 @@ std::string format_consolidated_table(const std::vector<bucket>& buckets, period
 }
 
 std::string format_outages(const std::vector<outage_span>& spans, const outage_rule& rule, bool colour) {
-    const bool any_kept = std::ranges::any_of(spans, [](const outage_span& span) { return bool(span.kept); });
     // Kept outages are to the second, with where they were seen; hours are to the minute.
+    const bool kept_any = any_kept(spans);
     std::string text =
-        any_kept ? format_text("Outages: runs of probes without a reply, %g min or more, and where they were seen; "
+        kept_any ? format_text("Outages: runs of probes without a reply, %g min or more, and where they were seen; "
                                "hours stored before the service kept them: down %g min or more (%g %% loss or more "
                                "before probe times were kept), merged\n\n",
                                rule.outage_minutes, rule.outage_minutes, rule.loss_threshold_percent)
@@ -236,20 +236,16 @@ std::string format_outages(const std::vector<outage_span>& spans, const outage_r
                                "loss or more), merged\n\n",
                                rule.outage_minutes, rule.loss_threshold_percent);
     if (spans.empty()) return text + "none\n";
-    const auto shown = [](const outage_span& span, instant edge) {
-        return span.kept ? format_local_to_second(edge, offset_shown::on_change_days)
-                         : format_local(edge, offset_shown::on_change_days);
-    };
     size_t label_columns = columns_of("2023-12-31 22:00");
     for (const outage_span& span : spans) {
         for (instant edge : {span.down_from.value_or(span.start), span.down_to.value_or(span.end)})
-            label_columns = std::max(label_columns, columns_of(shown(span, edge)));
+            label_columns = std::max(label_columns, columns_of(edge_text(span, edge)));
     }
     text += padded("Start", label_columns) + "  " + padded("End", label_columns) + "  Hours Down min  Probes  Loss %" +
-            (any_kept ? "  Where" : "") + "\n";
+            (kept_any ? "  Where" : "") + "\n";
     for (const outage_span& span : spans) {
-        std::string line = padded(shown(span, span.down_from.value_or(span.start)), label_columns) + "  " +
-                           padded(shown(span, span.down_to.value_or(span.end)), label_columns) +
+        std::string line = padded(edge_text(span, span.down_from.value_or(span.start)), label_columns) + "  " +
+                           padded(edge_text(span, span.down_to.value_or(span.end)), label_columns) +
                            format_text("  %5lld", hours_of(span)) +
                            (span.down_s ? format_text(" %8.1f", *span.down_s / 60) : std::string(9, ' ')) +
                            format_text(" %7lld %7.1f", span.probes, loss_percent(span));
