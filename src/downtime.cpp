@@ -60,13 +60,14 @@ std::string length_label(std::int64_t ms) {
                        static_cast<long long>(s % 60));
 }
 
-// Where the line is down, as the journal says it: "the gateway 192.168.1.1 answers".
-std::string look_text(gateway_look look, const std::string& gateway, const std::string& why) {
+// Where the line is down, as the journal says it: "the gateway 192.168.1.1 answers". gateway is
+// the look's: the address, or, where there is no route, why.
+std::string look_text(gateway_look look, const std::string& gateway) {
     switch (look) {
     case gateway_look::answered: return "the gateway " + gateway + " answers";
     case gateway_look::silent: return "the gateway " + gateway + " does not answer either";
     case gateway_look::direct: return "it is on this host's link, with no gateway between";
-    case gateway_look::no_route: return "this host has no route to it: " + why;
+    case gateway_look::no_route: return "this host has no route to it: " + gateway;
     case gateway_look::unasked: return "the gateway " + gateway + " is on none of the networks it may probe: not asked";
     case gateway_look::not_asked: break;
     }
@@ -196,7 +197,7 @@ void watch_downtime(const probe_time& time, gateway_look look, const std::string
         syslog(LOG_ERR, "cannot keep the outage in progress in %s: %m", config::outage_path);
     if (look != gateway_look::not_asked && !told_down) {
         syslog(LOG_WARNING, "the line is down since %s: no reply from %s; %s", local_label(in_progress->start_ms).c_str(),
-               config::ping_target, look_text(look, gateway, gateway).c_str());
+               config::ping_target, look_text(look, gateway).c_str());
         told_down = true;
     }
 }
