@@ -168,14 +168,6 @@ std::string line_going_down_after(int replies) {
            "echo \"" + service::reply_line + "$n.5 ms\"\n";
 }
 
-// The journal's lines that begin with start.
-std::vector<std::string> journal_lines_from(const std::string& start) {
-    std::vector<std::string> found;
-    for (const std::string& line : service::journal())
-        if (line.starts_with(start)) found.push_back(line);
-    return found;
-}
-
 // The probes without a reply in the probe times: N lines.
 long long lost_in_probe_times() {
     long long lost = 0;
@@ -211,11 +203,11 @@ TEST_P(Downtime, AnOutageAcrossTheTopOfTheHourIsOneRecord) {
               std::vector<std::string>{"1"})
         << "from its first lost probe's start to the first reply's";
     // Said once as the line goes down and once as it comes back, never a line a cycle.
-    const std::vector<std::string> down = journal_lines_from("the line is down since ");
+    const std::vector<std::string> down = service::journal_lines_from("the line is down since ");
     ASSERT_EQ(down.size(), 1u);
     EXPECT_TRUE(down[0].ends_with(": no reply from 127.0.0.1; it is on this host's link, with no gateway between"))
         << down[0];
-    const std::vector<std::string> back = journal_lines_from("the line is back after ");
+    const std::vector<std::string> back = service::journal_lines_from("the line is back after ");
     ASSERT_EQ(back.size(), 1u);
     EXPECT_TRUE(back[0].ends_with(": " + std::to_string(lost) +
                                   " probes lost, down with no gateway between: the target is on this host's link"))
@@ -238,7 +230,7 @@ TEST_P(Downtime, ALostProbeAloneIsNoOutage) {
     EXPECT_EQ(service::read_lines(config::sample_log_path).at(2), "LOSS");
     EXPECT_EQ(service::query("SELECT count(*) FROM Outage"), std::vector<std::string>{"0"});
     EXPECT_FALSE(fs::exists(config::outage_path));
-    EXPECT_TRUE(journal_lines_from("the line is").empty());
+    EXPECT_TRUE(service::journal_lines_from("the line is").empty());
 }
 
 TEST_P(Downtime, AKillInTheMiddleOfAnOutageLosesNoneOfIt) {
@@ -263,9 +255,9 @@ TEST_P(Downtime, AKillInTheMiddleOfAnOutageLosesNoneOfIt) {
     // Only the probe in flight at the kill may be missing.
     const long long lost = std::stoll(outages[0]), made = lost_in_probe_times();
     EXPECT_TRUE(lost == made || lost == made - 1) << lost << " of " << made;
-    EXPECT_EQ(journal_lines_from("the line is down since ").size(), 1u);
-    EXPECT_EQ(journal_lines_from("takes up the outage in progress since ").size(), 1u);
-    EXPECT_EQ(journal_lines_from("the line is back after ").size(), 1u);
+    EXPECT_EQ(service::journal_lines_from("the line is down since ").size(), 1u);
+    EXPECT_EQ(service::journal_lines_from("takes up the outage in progress since ").size(), 1u);
+    EXPECT_EQ(service::journal_lines_from("the line is back after ").size(), 1u);
 }
 
 TEST_P(Downtime, AnOutageTheDatabaseCannotTakeIsKeptAsideAndStoredLate) {
@@ -278,8 +270,8 @@ TEST_P(Downtime, AnOutageTheDatabaseCannotTakeIsKeptAsideAndStoredLate) {
     ASSERT_EQ(sqlite3_open(config::db_path, &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     let_the_line_up();
-    service::wait_until([] { return !journal_lines_from("kept the outage of ").empty(); });
-    const std::vector<std::string> kept = journal_lines_from("kept the outage of ");
+    service::wait_until([] { return !service::journal_lines_from("kept the outage of ").empty(); });
+    const std::vector<std::string> kept = service::journal_lines_from("kept the outage of ");
     EXPECT_EQ(service::query("SELECT count(*) FROM Outage"), std::vector<std::string>{"0"});
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(other);
@@ -293,7 +285,7 @@ TEST_P(Downtime, AnOutageTheDatabaseCannotTakeIsKeptAsideAndStoredLate) {
     EXPECT_TRUE(service::wait_until(
         [] { return service::query("SELECT count(*) FROM Outage") == std::vector<std::string>{"1"}; }));
     ASSERT_EQ(service::stop(run.daemon), exit_service_done);
-    EXPECT_EQ(journal_lines_from("stored the outage of ").size(), 1u);
+    EXPECT_EQ(service::journal_lines_from("stored the outage of ").size(), 1u);
     bool any_kept = false;
     for (const auto& entry : fs::directory_iterator(fs::path(config::outage_path).parent_path()))
         any_kept = any_kept || entry.path().string().starts_with(config::outage_kept_prefix);

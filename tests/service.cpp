@@ -3,6 +3,7 @@
 #include "service.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -37,7 +39,31 @@ const fs::path launcher_errors = sandbox / "launcher-errors";
 // The /dev of a service started with journal: the devices it uses, and a syslog socket of the test's.
 const fs::path own_dev = sandbox / "dev";
 int journal_socket = -1;
+// Read as they come, by a thread of their own: a socket whose queue is full (ten datagrams) would
+// hold the service up in its syslog call.
+std::mutex journal_mutex;
 std::vector<std::string> journal_lines;
+std::jthread journal_reader;  // last, so that it ends first
+
+// Takes in the messages that wait on the socket, in order; journal_mutex held.
+void take_journal_lines() {
+    char message[4096];
+    for (ssize_t length; (length = recv(journal_socket, message, sizeof message, MSG_DONTWAIT)) > 0;) {
+        // "<29>Jul 14 11:00:00 brindlemoor[812]: text": the text alone.
+        const std::string line(message, static_cast<size_t>(length));
+        const size_t text = line.find("]: ");
+        journal_lines.push_back(text == std::string::npos ? line : line.substr(text + 3));
+    }
+}
+
+void read_journal(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+        pollfd ready{journal_socket, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0) continue;
+        const std::lock_guard lock(journal_mutex);
+        take_journal_lines();
+    }
+}
 
 std::vector<pid_t> started;
 std::vector<pid_t> launchers;
@@ -78,6 +104,7 @@ void reset_sandbox() {
     fs::remove(clock_file);
     fs::remove_all(reports);
     fs::create_directories(reports);
+    journal_reader = {};
     if (journal_socket >= 0) close(journal_socket);
     journal_socket = -1;
     journal_lines.clear();
@@ -185,6 +212,7 @@ launch start(const launch_options& options) {
             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (own_dev / "log").c_str());
             if (bind(journal_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
                 throw std::runtime_error("cannot bind " + (own_dev / "log").string());
+            journal_reader = std::jthread(read_journal);
         }
         for (const char* device : {"null", "zero", "urandom", "shm"})
             setup += " && /usr/bin/mount --bind /dev/" + std::string(device) + " " + (own_dev / device).string();
@@ -195,8 +223,14 @@ launch start(const launch_options& options) {
         setup += " && /usr/bin/mount --bind " + dir + " " + dir + " && /usr/bin/mount -o remount,ro,bind " + dir;
     }
     if (options.log_dir_kib) {
-        setup += " && /usr/bin/mount -t tmpfs -o size=" + std::to_string(options.log_dir_kib) + "k tmpfs " +
-                 fs::path(config::status_path).parent_path().string() + " && printf RUN > " + config::status_path;
+        const std::string log_dir = fs::path(config::status_path).parent_path();
+        setup += " && /usr/bin/mount -t tmpfs -o size=" + std::to_string(options.log_dir_kib) + "k tmpfs " + log_dir +
+                 " && printf RUN > " + config::status_path;
+        if (options.db_on_log_disk) {
+            const std::string db_dir = fs::path(config::db_path).parent_path(), on_disk = log_dir + "/.db";
+            setup += " && mkdir " + on_disk + " && cp -a " + db_dir + "/. " + on_disk + " && /usr/bin/mount --bind " +
+                     on_disk + " " + db_dir;
+        }
     }
     argv.insert(argv.end(), {"--", "/bin/sh", "-c", setup + " && exec \"$@\"", "sh"});
     if (!options.close_trace.empty()) {
@@ -248,14 +282,16 @@ launch start(const launch_options& options) {
 }
 
 std::vector<std::string> journal() {
-    char message[4096];
-    for (ssize_t length; journal_socket >= 0 && (length = recv(journal_socket, message, sizeof message, MSG_DONTWAIT)) > 0;) {
-        // "<29>Jul 14 11:00:00 brindlemoor[812]: text": the text alone.
-        const std::string line(message, static_cast<size_t>(length));
-        const size_t text = line.find("]: ");
-        journal_lines.push_back(text == std::string::npos ? line : line.substr(text + 3));
-    }
+    const std::lock_guard lock(journal_mutex);
+    if (journal_socket >= 0) take_journal_lines();
     return journal_lines;
+}
+
+std::vector<std::string> journal_lines_from(const std::string& start) {
+    std::vector<std::string> found;
+    for (const std::string& line : journal())
+        if (line.starts_with(start)) found.push_back(line);
+    return found;
 }
 
 void set_clock(const std::string& local_time) {

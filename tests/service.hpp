@@ -62,6 +62,7 @@ struct launch_options {
     bool no_ping = false;          // nothing at all on PATH
     bool read_only_db = false;     // the database directory mounted read-only
     int log_dir_kib = 0;           // if not 0, the log directory is a tmpfs of this size, holding RUN
+    bool db_on_log_disk = false;   // with log_dir_kib: the database directory, as it was, on that tmpfs too
     rlim_t open_files_limit = 0;   // if not 0, the launcher's limit on open files
     std::string inherited_file = {};  // if set, open in the launcher at its highest descriptor
     // If set, strace writes the close calls of the launcher and the service here; the clock is
@@ -86,6 +87,9 @@ void set_clock(const std::string& local_time);
 // The syslog messages of services started with journal since the sandbox was reset, without their
 // syslog header.
 std::vector<std::string> journal();
+
+// Those of them that begin with start.
+std::vector<std::string> journal_lines_from(const std::string& start);
 
 // Waits for the background process to end. Returns its exit status, or -1 after the timeout,
 // in which case the process is killed.

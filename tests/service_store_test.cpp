@@ -134,14 +134,6 @@ TEST_P(Store, RowWaitsForADatabaseHeldByAnotherConnection) {
     EXPECT_EQ(service::read_report_rows().size(), 1u);
 }
 
-// The journal's lines that begin with start.
-std::vector<std::string> journal_lines_from(const std::string& start) {
-    std::vector<std::string> found;
-    for (const std::string& line : service::journal())
-        if (line.starts_with(start)) found.push_back(line);
-    return found;
-}
-
 long long probes_of(const service::report_row& row) { return row.valid + row.loss_records; }
 
 // Every probe the fake ping made is in a row or in the sample log, once.
@@ -236,12 +228,12 @@ TEST_P(Store, AnHourTheDatabaseCannotTakeIsKeptAsideAndStoredLate) {
         EXPECT_FALSE(service::file_exists(std::string(config::pending_probe_times_prefix) + "2023-07-14T11+0000.log"));
         expect_every_probe_once();
         // Said once each, not a line a cycle.
-        EXPECT_EQ(journal_lines_from("kept the row of 2023-7-14 11:00 aside"),
+        EXPECT_EQ(service::journal_lines_from("kept the row of 2023-7-14 11:00 aside"),
                   std::vector<std::string>{"kept the row of 2023-7-14 11:00 aside, in " + pending +
                                            ": database is locked; it is stored once the database takes it"})
             << holding;
         const std::vector<std::string> late =
-            journal_lines_from("stored the row of 2023-7-14 11:00 late, from " + pending);
+            service::journal_lines_from("stored the row of 2023-7-14 11:00 late, from " + pending);
         ASSERT_EQ(late.size(), 1u) << holding << ": " << testing::PrintToString(service::journal());
         EXPECT_NE(late[0].find(": " + std::to_string(rows[0].valid) + " replies, 0 lost probes and 0 failed probes"),
                   std::string::npos)
@@ -266,7 +258,7 @@ TEST_P(Store, HoursOfADatabaseMadeReadOnlyWaitAndAreStoredInOrder) {
     service::set_clock("2023-07-14 11:59:58");
     ASSERT_TRUE(service::wait_until([] { return service::kept_aside().size() == 2; }));
     ASSERT_EQ(std::system((in_service + "umount " + dir).c_str()), 0);
-    EXPECT_EQ(journal_lines_from("2 hours kept aside wait to be stored"),
+    EXPECT_EQ(service::journal_lines_from("2 hours kept aside wait to be stored"),
               std::vector<std::string>{"2 hours kept aside wait to be stored, the rows of 2023-7-14 11:00 to "
                                        "2023-7-14 12:00, in " + std::string(config::pending_log_prefix) +
                                        "*.log: unable to open database file"});
