@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,9 +27,21 @@ bool append_whole(std::FILE* file, const std::string& record) {
     const int fd = fileno(file);
     struct stat before {};
     if (fstat(fd, &before) != 0) return false;
-    if (write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size())) return true;
-    [[maybe_unused]] const int ignored = ftruncate(fd, before.st_size);
-    return false;
+    // A short write sets no errno: the write of the rest, which fails, tells why.
+    for (size_t written = 0; written < record.size();) {
+        const ssize_t length = write(fd, record.data() + written, record.size() - written);
+        if (length > 0) {
+            written += static_cast<size_t>(length);
+            continue;
+        }
+        if (length < 0 && errno == EINTR) continue;
+        if (length == 0) errno = ENOSPC;
+        const int error = errno;
+        [[maybe_unused]] const int ignored = ftruncate(fd, before.st_size);
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 void write_pid_file() {
