@@ -65,7 +65,10 @@ CREATE TABLE IF NOT EXISTS HourlyDistribution (
     report_date       TEXT,
     report_hour       INTEGER,
     replies           INTEGER,
-    losses            INTEGER
+    losses            INTEGER,
+    -- Probes that left no record, neither a reply nor a loss: the disk was full, and so was the
+    -- memory that holds what it cannot take, two hours of probes.
+    dropped_probes    INTEGER
 );
 CREATE INDEX IF NOT EXISTS HourlyDistributionByRow
     ON HourlyDistribution (report_date, report_hour, replies, losses);

@@ -20,6 +20,7 @@
 #include "db-sqlite.hpp"
 #include "downtime.hpp"
 #include "format-text.hpp"
+#include "held-lines.hpp"
 #include "hour-files.hpp"
 #include "probe-times.hpp"
 #include "stats.hpp"
@@ -166,6 +167,8 @@ bool daemon_work() {
         keep_working = check_keep_working();
         usleep(config::pause_us);
     }
+    // What a full disk left in memory goes to the files, if it can, before it is gone.
+    write_held_lines();
     db_disconnect();
     return true;
 }
@@ -263,6 +266,7 @@ void send_check() {
         next_retry = now + retry_s;
     } else if (waiting && (now >= next_retry || now < next_retry - retry_s)) {
         // Quickly, about once a minute: a database still held must not hold up the probes.
+        write_held_lines();
         store_hours_kept_aside(retry_busy_timeout_ms);
         store_outages_kept_aside(retry_busy_timeout_ms);
         next_retry = now + retry_s;

@@ -31,9 +31,9 @@ std::string failure;  // why the last connect failed
 // The file's mark as brindlemoor's, "brmo", and the layout of its tables that this version makes:
 // 1 was HourlyReport alone, 2 added HourlyDistribution, 3 the time of the hour's probes and the
 // values that tie a distribution to its row, 4 indexes on when each hour was stored and when its
-// first probe started, 5 the outages.
+// first probe started, 5 the outages, 6 the probes of an hour dropped for want of room to hold them.
 constexpr int application_id = 0x62726d6f;
-constexpr int layout = 5;
+constexpr int layout = 6;
 
 int pragma_value(const char* name) {
     return static_cast<int>(integer_of(db.get(), std::string("PRAGMA ") + name).value_or(0));
@@ -304,8 +304,8 @@ int insert_hourly_distribution(const hour_record& hour, std::time_t when) {
         "INSERT INTO HourlyDistribution (report_rowid, stamp_utc, utc_offset_s, median_latency_ms, p90_latency_ms, "
         "p95_latency_ms, p99_latency_ms, stddev_latency_ms, jitter_ms, histogram, first_probe_utc, last_probe_utc, "
         "probe_s, down_s, no_reply_s, longest_gap_start_utc, longest_gap_s, failed_probes, failed_s, last_failure, "
-        "min_latency_ms, report_date, report_hour, replies, losses) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "min_latency_ms, report_date, report_hour, replies, losses, dropped_probes) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         sqlite3_last_insert_rowid(db.get()), static_cast<long long>(when), local.tm_gmtoff, d.median_ms, d.p90_ms,
         d.p95_ms, d.p99_ms, d.stddev_ms, d.jitter_ms, d.histogram, timed(&probe_time_columns::first_probe_utc),
         timed(&probe_time_columns::last_probe_utc), timed(&probe_time_columns::probe_s),
@@ -314,7 +314,7 @@ int insert_hourly_distribution(const hour_record& hour, std::time_t when) {
         time && time->longest_gap_start_utc ? std::optional(time->longest_gap_s) : std::nullopt,
         time ? std::optional(time->failed_probes) : std::nullopt, timed(&probe_time_columns::failed_s),
         time ? time->last_failure : std::nullopt, d.lowest_ms, format_row_date(local), local.tm_hour, hour.replies,
-        hour.loss_records);
+        hour.loss_records, d.dropped_probes);
     const int result = statement ? sqlite3_step(statement.get()) : sqlite3_errcode(db.get());
     if (result == SQLITE_DONE) {
         sqlite3_exec(db.get(), "RELEASE distribution", nullptr, nullptr, nullptr);

@@ -17,6 +17,7 @@
 #include "config.hpp"
 #include "db-sqlite.hpp"
 #include "format-text.hpp"
+#include "held-lines.hpp"
 #include "probe-times.hpp"
 #include "stats.hpp"
 #include "utils.hpp"
@@ -97,6 +98,19 @@ bool stored_already(const std::string& times_path) {
 void remove_kept(const kept_hour& hour) {
     std::remove(hour.log_path.c_str());
     std::remove(hour.times_path.c_str());
+    forget_held_lines(hour.log_path.c_str());
+    forget_held_lines(hour.times_path.c_str());
+}
+
+// Whether the hour's records are anywhere: in its file, or held in memory for it.
+bool has_records(const std::string& log_path) { return exists(log_path) || holds_lines(log_path.c_str()); }
+
+// Moves a file of the hour aside, with what is held for it; one that no write could make yet
+// is held alone.
+bool move_aside(const char* from, const std::string& to) {
+    if (exists(from) && !move_to_new(from, to)) return false;
+    move_held_lines(from, to.c_str());
+    return true;
 }
 
 std::string kept_range() {
@@ -109,18 +123,19 @@ std::string kept_range() {
 void remove_sample_log() {
     remove_file(config::sample_log_path);
     std::remove(config::probe_times_path);
+    forget_held_lines(config::sample_log_path);
+    forget_held_lines(config::probe_times_path);
     forget_first_probe();
 }
 
 bool keep_hour_aside(std::time_t when, const std::string& why) {
     int copy = 1;
-    while (exists(named(when, copy).log_path) || exists(named(when, copy).times_path)) ++copy;
+    while (has_records(named(when, copy).log_path) || has_records(named(when, copy).times_path)) ++copy;
     const kept_hour hour = named(when, copy);
-    const bool timed = exists(config::probe_times_path);
-    if ((timed && !move_to_new(config::probe_times_path, hour.times_path)) ||
-        !move_to_new(config::sample_log_path, hour.log_path)) {
+    if (!move_aside(config::probe_times_path, hour.times_path) || !move_aside(config::sample_log_path, hour.log_path)) {
         const int error = errno;
-        if (timed) move_to_new(hour.times_path, config::probe_times_path);
+        if (exists(hour.times_path)) move_to_new(hour.times_path, config::probe_times_path);
+        move_held_lines(hour.times_path.c_str(), config::probe_times_path);
         syslog(LOG_ERR, "the row of %s was not stored (%s), and cannot be kept aside in %s: %s; its records stay in "
                "the sample log", row_label(when).c_str(), why.c_str(), hour.log_path.c_str(), std::strerror(error));
         return false;
@@ -143,7 +158,7 @@ void store_hours_kept_aside(int busy_timeout_ms) {
             read_hour(hour->log_path.c_str(), hour->times_path.c_str(), std::nullopt, going_on);
         if (!record) {
             // Deleted by the operator, the one who may: it is no longer kept.
-            if (!exists(hour->log_path)) hour = kept.erase(hour);
+            if (!has_records(hour->log_path)) hour = kept.erase(hour);
             else ++hour;
             continue;
         }

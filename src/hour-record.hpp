@@ -90,6 +90,9 @@ struct hour_distribution : latency_quantiles {
     std::optional<double> lowest_ms;             // the smallest valid latency, whatever it is
     std::string histogram;                       // the sketch of the valid latencies, encoded
     std::optional<probe_time_columns> time;
+    // Probes that left no record: neither replies nor losses. Held in memory while the disk was
+    // full, until there was no more room to hold them.
+    long long dropped_probes = 0;
 };
 
 struct hour_record : hour_figures {

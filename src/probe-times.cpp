@@ -80,14 +80,18 @@ std::optional<probe_time> parse_probe_time(const char* line, size_t length) {
     }
 }
 
-std::optional<std::int64_t> read_first_probe_ms(const char* path) {
-    file_ptr file(std::fopen(path, "r"));
+std::optional<std::int64_t> read_first_probe_ms(std::FILE* file) {
     std::optional<std::int64_t> first;
-    if (file) for_each_line(file.get(), [&](const char* line, size_t length) {
+    for_each_line(file, [&](const char* line, size_t length) {
         if (const std::optional<probe_time> time = parse_probe_time(line, length)) first = time->start_ms;
         return !first;
     });
     return first;
+}
+
+std::optional<std::int64_t> read_first_probe_ms(const char* path) {
+    const file_ptr file(std::fopen(path, "r"));
+    return file ? read_first_probe_ms(file.get()) : std::nullopt;
 }
 
 std::time_t top_of_next_hour(std::time_t when) {
@@ -142,12 +146,15 @@ std::optional<open_run> finish_hour_time(hour_time& hour) {
     return open;
 }
 
-bool read_probe_times(hour_time& hour, const char* path) {
-    file_ptr file(std::fopen(path, "r"));
-    if (!file) return false;
-    for_each_line(file.get(), [&](const char* line, size_t length) {
+void read_probe_times(hour_time& hour, std::FILE* file) {
+    for_each_line(file, [&](const char* line, size_t length) {
         if (const std::optional<probe_time> time = parse_probe_time(line, length)) add_probe_time(hour, *time);
         return true;
     });
-    return true;
+}
+
+bool read_probe_times(hour_time& hour, const char* path) {
+    const file_ptr file(std::fopen(path, "r"));
+    if (file) read_probe_times(hour, file.get());
+    return file != nullptr;
 }

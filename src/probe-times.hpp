@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -31,9 +32,10 @@ std::string format_probe_time(const probe_time& time);
 std::optional<probe_time> parse_probe_time(const char* line, size_t length);
 
 
-// The start of the first probe in the probe times at path, Unix time in milliseconds; empty if
-// there is none.
+// The start of the first probe in the probe times at path, or open in file, Unix time in
+// milliseconds; empty if there is none.
 std::optional<std::int64_t> read_first_probe_ms(const char* path);
+std::optional<std::int64_t> read_first_probe_ms(std::FILE* file);
 
 
 // The top of the local hour after when. Time zones change their offset by whole hours, or at
@@ -79,3 +81,6 @@ std::optional<open_run> finish_hour_time(hour_time& hour);
 // Reads the probe times at path, those beside the sample log, into the hour. Returns false if
 // there are none.
 bool read_probe_times(hour_time& hour, const char* path);
+
+// The same of the probe times open in file.
+void read_probe_times(hour_time& hour, std::FILE* file);

@@ -15,7 +15,8 @@
 #include "config.hpp"
 #include "db-sqlite.hpp"
 #include "format-text.hpp"
-#include "utils.hpp"
+#include "held-lines.hpp"
+#include "files.hpp"
 
 namespace {
 
@@ -59,28 +60,29 @@ std::optional<std::string> get_ping_from_temp_log() {
 }
 
 void write_ping_log(std::optional<std::string> latency) {
-    file_ptr file = open_created_file(config::sample_log_path, true);
-    if (!file) {
-        std::perror("write ping : ");
-        return;
-    }
     const std::string record = latency ? std::move(*latency) : loss_record;
-    if (!append_whole(file.get(), record)) std::perror("write ping : ");
+    // What the log cannot take now is held, and written before the next record.
+    if (!append_lines(config::sample_log_path, record)) std::perror("write ping : ");
 }
 
 void write_probe_time(const probe_time& time) {
-    file_ptr file = open_created_file(config::probe_times_path, true);
-    if (!file || !append_whole(file.get(), format_probe_time(time))) std::perror("probe times : ");
+    if (!append_lines(config::probe_times_path, format_probe_time(time))) std::perror("probe times : ");
 }
 
 std::optional<std::int64_t> first_probe_ms() {
+    // Probe times that no file has taken yet come after those it holds.
+    const auto first_held = [] {
+        const file_ptr held = held_lines_of(config::probe_times_path);
+        return held ? read_first_probe_ms(held.get()) : std::nullopt;
+    };
     struct stat log {};
     if (stat(config::sample_log_path, &log) != 0) {
         first_read.reset();
-        return std::nullopt;
+        return holds_lines(config::sample_log_path) ? first_held() : std::nullopt;
     }
     if (!first_read || first_read->dev != log.st_dev || first_read->ino != log.st_ino) {
         std::optional<std::int64_t> start = read_first_probe_ms(config::probe_times_path);
+        if (!start) start = first_held();
         if (!start) start = static_cast<std::int64_t>(log.st_mtim.tv_sec) * 1000 + log.st_mtim.tv_nsec / 1000000;
         first_read = first_probe{log.st_dev, log.st_ino, *start};
     }
@@ -97,18 +99,22 @@ void forget_first_probe() { first_read.reset(); }
 
 std::optional<hour_record> read_hour(const char* log_path, const char* times_path,
                                      const std::optional<open_run>& continued, std::optional<open_run>& going_on) {
-    file_ptr file(std::fopen(log_path, "r"));
-    if (!file) {
+    // The records in the file, then those held in memory that it has not taken yet.
+    const file_ptr file(std::fopen(log_path, "r")), held = held_lines_of(log_path);
+    if (!file && !held) {
         std::perror("stats : ");
         return std::nullopt;
     }
     hourly_summary summary;
-    add_records(summary, file.get(), unfinished_line::counted);
-    file.reset();
+    for (std::FILE* records : {file.get(), held.get()})
+        if (records) add_records(summary, records, unfinished_line::counted);
     hour_time time = start_hour_time(continued);
     read_probe_times(time, times_path);
+    if (const file_ptr held_times = held_lines_of(times_path)) read_probe_times(time, held_times.get());
     going_on = finish_hour_time(time);
-    return make_hour_record(summary, time);
+    hour_record hour = make_hour_record(summary, time);
+    hour.distribution.dropped_probes = dropped_lines(log_path);
+    return hour;
 }
 
 int store_hour(const hour_record& hour, std::time_t when, int busy_timeout_ms) {
@@ -141,9 +147,13 @@ std::string describe_hour(const hour_record& hour) {
     const long long failed = time ? time->failed_probes : 0;
     const long long lost = std::max(hour.loss_records - failed, 0LL);
     const long long probed = hour.replies + lost;
-    return format_text("%lld replies, %lld lost probes and %lld failed probes, %.1f %% lost, %.1f s down", hour.replies,
-                       lost, failed, probed ? 100.0 * static_cast<double>(lost) / static_cast<double>(probed) : 0.0,
-                       time ? time->down_s : 0.0);
+    std::string described =
+        format_text("%lld replies, %lld lost probes and %lld failed probes, %.1f %% lost, %.1f s down", hour.replies,
+                    lost, failed, probed ? 100.0 * static_cast<double>(lost) / static_cast<double>(probed) : 0.0,
+                    time ? time->down_s : 0.0);
+    if (const long long dropped = hour.distribution.dropped_probes; dropped > 0)
+        described += format_text("; %lld probes dropped, which a full disk left no memory to hold", dropped);
+    return described;
 }
 
 int store_sample_log_as_hour(std::time_t when) {

@@ -108,7 +108,7 @@ TEST_P(Layout, OlderFilesAreBroughtUpToDateWithEveryRow) {
             ASSERT_EQ(db_connect(), 0) << c.name << ": " << db_failure();
             db_disconnect();
             EXPECT_EQ(service::query("PRAGMA application_id"), std::vector<std::string>{"1651666287"}) << c.name;
-            EXPECT_EQ(service::query("PRAGMA user_version"), std::vector<std::string>{"5"}) << c.name;
+            EXPECT_EQ(service::query("PRAGMA user_version"), std::vector<std::string>{"6"}) << c.name;
             EXPECT_EQ(service::query("SELECT * FROM HourlyReport ORDER BY rowid"), rows) << c.name;
             EXPECT_EQ(service::query("SELECT * FROM pragma_table_info('HourlyReport')"), columns)
                 << c.name << ": the operator's table is left as it is";
@@ -140,8 +140,8 @@ TEST_P(Layout, FilesItDoesNotKnowAreLeftAsTheyAre) {
         std::string tables;
         std::string failure;
     } cases[] = {
-        {"a newer layout", hourly_rows_alone() + "PRAGMA application_id = 1651666287; PRAGMA user_version = 6",
-         " has layout 6, newer than this brindlemoor knows (5): it is left as it is"},
+        {"a newer layout", hourly_rows_alone() + "PRAGMA application_id = 1651666287; PRAGMA user_version = 7",
+         " has layout 7, newer than this brindlemoor knows (6): it is left as it is"},
         {"another program's", hourly_rows_alone() + "PRAGMA application_id = 7",
          " is no brindlemoor database (its application id is 7): it is left as it is"},
         {"an HourlyReport of seven columns", "CREATE TABLE HourlyReport (a, b, c, d, e, f, g)",

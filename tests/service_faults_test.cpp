@@ -2,9 +2,11 @@
 // probe misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "brindlemoor.hpp"
 #include "config.hpp"
@@ -173,7 +175,57 @@ TEST_F(Faults, ControlFileReplacedThenDeleted) {
     EXPECT_EQ(static_cast<int>(service::read_lines(config::sample_log_path).size()), service::fake_ping_calls());
 }
 
-TEST_F(Faults, FullDiskNeverCorruptsARecord) {
+TEST_F(Faults, AFullDiskAcrossTheTopOfTheHourLosesNoProbe) {
+    // A log directory of 1 MB that the first probe fills, once its reply is out: no new file there,
+    // the sample log and its probe times among them, takes anything. The clock runs three times as
+    // fast, from 10:59:45; the disk is freed some 15 seconds after 11:00.
+    const std::string filler = fs::path(config::status_path).parent_path() / "filler";
+    service::install_fake_ping("n=$(count_call)\n"
+                               "echo \"" + service::reply_line + "$n.5 ms\"\n"
+                               "[ $n -eq 1 ] && dd if=/dev/zero of=" + filler + " bs=4096 2> /dev/null\n"
+                               "exit 0\n");
+    service::create_report_table();
+    const service::launch run =
+        service::start({.fake_time = "2023-07-14 10:59:45", .clock_rate = 3, .journal = true, .log_dir_kib = 1024});
+    ASSERT_GT(run.daemon, 0);
+    const std::string sample_log = service::seen_by(run.daemon, config::sample_log_path);
+    ASSERT_TRUE(service::wait_for_rows(1, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    fs::remove(service::seen_by(run.daemon, filler));
+    // Both files of the new hour, written once the disk is freed.
+    ASSERT_TRUE(service::wait_until([] { return service::journal_lines_from("wrote the ").size() >= 2; },
+                                    std::chrono::seconds(20)))
+        << testing::PrintToString(service::journal());
+    ASSERT_TRUE(service::wait_for_lines(sample_log, 3));
+    const std::vector<std::string> records = service::read_lines(sample_log);
+    const int calls = service::fake_ping_calls();
+    service::write_file(service::seen_by(run.daemon, config::status_path), "STOP");
+    EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
+
+    // The hour before 11:00 was stored from memory whole: its records never reached a file.
+    const std::vector<service::report_row> rows = service::read_report_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].hour, 11);
+    EXPECT_EQ(rows[0].loss_records, 0);
+    EXPECT_EQ(service::query("SELECT probe_s >= 14, dropped_probes FROM HourlyDistribution"),
+              std::vector<std::string>{"1|0"}) << "the quarter of a minute before 11:00, every cycle of it";
+    // Those of 11:00 were held until the disk was freed, and then written in order.
+    for (size_t i = 0; i < records.size(); ++i)
+        EXPECT_EQ(records[i], std::to_string(rows[0].valid + static_cast<int>(i) + 1) + ".5") << "record " << i;
+    const int recorded = rows[0].valid + static_cast<int>(records.size());
+    EXPECT_TRUE(calls == recorded || calls == recorded + 1) << calls << " probes, " << recorded << " recorded";
+    // Said once for each file in each hour, with the true cause, and once as they were written.
+    for (const std::string& file : {std::string(config::sample_log_path), std::string(config::probe_times_path)}) {
+        EXPECT_EQ(service::journal_lines_from("cannot write " + file + ": No space left on device; ").size(), 2u)
+            << file << ": " << testing::PrintToString(service::journal());
+        const std::vector<std::string> written = service::journal_lines_from("wrote the ");
+        EXPECT_EQ(std::ranges::count_if(written, [&](const std::string& line) {
+                      return line.ends_with(" lines held in memory to " + file);
+                  }), 1) << file;
+    }
+}
+
+TEST_F(Faults, FullDiskNeitherCorruptsNorLosesARecord) {
     // The log directory is a tmpfs of five pages. The first probe pads the sample log to two bytes
     // short of its page and fills the rest of the disk: the appends of probes 1 to 3 find room
     // for two characters only, and the fourth probe frees the disk again.
@@ -190,16 +242,20 @@ TEST_F(Faults, FullDiskNeverCorruptsARecord) {
     ASSERT_GT(run.daemon, 0);
     // The directory is the service's own: the test sees it through the service's eyes.
     const std::string sample_log = service::seen_by(run.daemon, config::sample_log_path);
-    const size_t padded = 819, appended = 3;
+    const size_t padded = 819, appended = 6;
     ASSERT_TRUE(service::wait_for_lines(sample_log, padded + appended));
     const std::vector<std::string> records = service::read_lines(sample_log);
+    const int calls = service::fake_ping_calls();
     service::write_file(service::seen_by(run.daemon, config::status_path), "STOP");
     EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
 
     ASSERT_GE(records.size(), padded + appended);
     EXPECT_EQ(records[padded - 1], "1.5");
     for (size_t i = padded; i < records.size(); ++i) EXPECT_EQ(records[i], "12.3") << "record " << i + 1;
-    EXPECT_GE(service::fake_ping_calls(), static_cast<int>(records.size() - padded + 3)) << "probes 1 to 3 are lost";
+    // Held while the disk was full and written, in order, once it was not: every probe but the
+    // one in flight has its record.
+    const int recorded = static_cast<int>(records.size() - padded);
+    EXPECT_TRUE(calls == recorded || calls == recorded + 1) << calls << " probes, " << recorded << " records";
 }
 
 }  // namespace

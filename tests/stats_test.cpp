@@ -97,12 +97,17 @@ TEST_F(Sampling, AppendsOneRecordPerCall) {
     EXPECT_EQ(service::read_file(config::sample_log_path), "LOSS\nLOSS\n12.3\nLOSS\n");
 }
 
-TEST_F(Sampling, UnwritableSampleLogLosesTheRecordWithAMessage) {
-    std::filesystem::remove_all(std::filesystem::path(config::sample_log_path).parent_path());
+TEST_F(Sampling, UnwritableSampleLogHoldsTheRecordWithAMessage) {
+    const std::filesystem::path log_dir = std::filesystem::path(config::sample_log_path).parent_path();
+    std::filesystem::remove_all(log_dir);
     testing::internal::CaptureStderr();
     write_ping_log("12.3\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "write ping : : No such file or directory\n");
     EXPECT_FALSE(service::file_exists(config::sample_log_path));
+    // Held, and written before the next record once the log can be written.
+    std::filesystem::create_directories(log_dir);
+    write_ping_log(std::nullopt);
+    EXPECT_EQ(service::read_lines(config::sample_log_path), (std::vector<std::string>{"12.3", "LOSS"}));
 }
 
 class HourlySummary : public service::on_both_tables<service::sandbox_test> {

@@ -65,7 +65,7 @@ inside setpriv --reuid=nobody --regid=nogroup --clear-groups -- brindlemoor-repo
     fail "another user cannot read the report"
 journal=$(inside journalctl --unit brindlemoor --no-pager --output cat)
 for line in "starting, version 1.0: probing 127.0.0.1 with \"ping -c 1\"" \
-            "made the tables of $db, layout 5"; do
+            "made the tables of $db, layout 6"; do
     echo "$journal" | grep -qF "$line" || fail "the journal does not say: $line"
 done
 

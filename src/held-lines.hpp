@@ -1,0 +1,34 @@
+// Lines that the service could not append to its files (a full disk, a file system gone
+// read-only), held in memory in order until the files take them: nothing it measured is lost
+// while memory holds it.
+#pragma once
+
+#include <string>
+
+#include "files.hpp"
+
+// Appends lines, one or more whole lines, to the file at path (made with mode 0644 where it is
+// missing), after any held for it. What the file cannot take now is held, and the journal says so
+// once, with why; beyond two hours of probes held in all, further lines are dropped and counted.
+// Returns true if the lines are in the file; false, errno set, if they were held or dropped.
+bool append_lines(const char* path, const std::string& lines);
+
+// Writes what is held for every file, in order, as far as each takes it; the journal says once for
+// each how many lines it wrote.
+void write_held_lines();
+
+// Whether lines are held for path.
+bool holds_lines(const char* path);
+
+// The lines held for path, open for reading; null where none are.
+file_ptr held_lines_of(const char* path);
+
+// How many lines for path were dropped since it was last forgotten.
+long long dropped_lines(const char* path);
+
+// The file at from is renamed to: what is held for it, and what was dropped, is now to's.
+void move_held_lines(const char* from, const char* to);
+
+// The file at path is gone, what it held stored: forgets its held lines and the count of those
+// dropped.
+void forget_held_lines(const char* path);
