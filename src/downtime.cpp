@@ -5,18 +5,23 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "config.hpp"
 #include "db-sqlite.hpp"
 #include "format-text.hpp"
+#include "held-lines.hpp"
 #include "route.hpp"
+#include "stats.hpp"
 #include "utils.hpp"
 
 extern char** environ;
@@ -28,27 +33,25 @@ namespace {
 // line between, and the outage ends where it was last seen.
 constexpr std::int64_t resume_ms = 60'000;
 
-std::optional<outage_record> in_progress;  // as its file keeps it
+// An ended outage that the database has not taken yet, and the file that keeps it meanwhile (none
+// where it could not be made): held in memory until it is stored, whatever became of the file.
+struct waiting_outage {
+    outage_record outage;
+    std::string path;
+};
+
+std::optional<outage_record> in_progress;  // as its file keeps it, once the disk takes it all
 bool told_down = false;                    // whether the journal has said that the line is down
-bool kept = false;                         // whether an ended outage may be kept aside
+std::vector<waiting_outage> waiting;       // oldest first
 
 bool follows(const outage_record& outage, std::int64_t start_ms) {
     return std::llabs(start_ms - outage.last_end_ms) <= resume_ms;
 }
 
-std::string kept_path(std::int64_t start_ms) {
-    return config::outage_kept_prefix + std::to_string(start_ms) + ".log";
-}
-
-// "14:53:30" of when, in local time; with the date, "2024-3-5 14:53:30", where it is not today's.
-std::string local_label(std::int64_t ms) {
-    const std::time_t when = static_cast<std::time_t>(ms / 1000), now = std::time(nullptr);
-    std::tm local{}, today{};
-    localtime_r(&when, &local);
-    localtime_r(&now, &today);
-    const std::string clock = format_text("%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    if (local.tm_year == today.tm_year && local.tm_yday == today.tm_yday) return clock;
-    return format_row_date(local) + " " + clock;
+// "1689332400123.log", or for a second outage of the same start (a clock set back), "-2" before ".log".
+std::string kept_path(std::int64_t start_ms, int copy) {
+    return config::outage_kept_prefix + std::to_string(start_ms) + (copy > 1 ? "-" + std::to_string(copy) : "") +
+           ".log";
 }
 
 // "3 min 2 s", "1 h 4 min 10 s", "12.4 s".
@@ -102,48 +105,90 @@ pid_t send_echo_request(const std::string& gateway) {
     return started == 0 ? pid : 0;
 }
 
-// The ended outage goes to the database, or aside to a file of its own where it cannot.
+// Keeps an ended outage that the database could not take: in memory, until it does, and in a
+// file of its own beside the one in progress, which it had, so that a stop loses none of it.
+void keep_aside(const outage_record& ended) {
+    int copy = 1;
+    const auto taken = [](const std::string& path) { return access(path.c_str(), F_OK) == 0 || holds_lines(path.c_str()); };
+    while (taken(kept_path(ended.start_ms, copy))) ++copy;
+    std::string aside = kept_path(ended.start_ms, copy);
+    if (access(config::outage_path, F_OK) == 0 &&
+        renameat2(AT_FDCWD, config::outage_path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        // The next outage must not add to its file: it waits in memory alone.
+        syslog(LOG_ERR, "cannot keep the outage of %s aside in %s: %s; it waits in memory to be stored",
+               moment_label(ended.start_ms).c_str(), aside.c_str(), std::strerror(error));
+        std::remove(config::outage_path);
+        forget_held_lines(config::outage_path);
+        aside.clear();
+    } else {
+        move_held_lines(config::outage_path, aside.c_str());
+        syslog(LOG_WARNING, "kept the outage of %s aside, in %s: %s; it is stored once the database takes it",
+               moment_label(ended.start_ms).c_str(), aside.c_str(), db_error().c_str());
+    }
+    waiting.push_back({ended, aside});
+}
+
+// The outage file at path, stored or ended as no outage: it goes, with what is held for it.
+void remove_outage_file(const std::string& path) {
+    std::remove(path.c_str());
+    forget_held_lines(path.c_str());
+}
+
+// The ended outage goes to the database, or aside where it cannot.
 void end_outage(std::int64_t end_ms) {
     outage_record ended = *in_progress;
     in_progress.reset();
     told_down = false;
     ended.end_ms = end_ms;
     if (ended.lost < 2) {
-        std::remove(config::outage_path);
+        remove_outage_file(config::outage_path);
         return;
     }
-    const file_ptr file = open_created_file(config::outage_path, true);
-    if (!file || !append_whole(file.get(), format_outage_end(end_ms)))
-        syslog(LOG_ERR, "cannot end the outage in %s: %m", config::outage_path);
+    // A full disk holds the end in memory: the outage is stored from memory all the same.
+    append_lines(config::outage_path, format_outage_end(end_ms));
     const int stored = insert_outage(ended, retry_busy_timeout_ms);
     syslog(LOG_NOTICE, "the line is back after %s: %lld probes lost, down %s",
            length_label(end_ms - ended.start_ms).c_str(), ended.lost, seen_text(ended).c_str());
-    if (stored == 0) {
-        std::remove(config::outage_path);
-        return;
-    }
-    const std::string aside = kept_path(ended.start_ms);
-    kept = true;
-    if (std::rename(config::outage_path, aside.c_str()) != 0)
-        syslog(LOG_ERR, "cannot keep the outage aside in %s: %m", aside.c_str());
-    else
-        syslog(LOG_WARNING, "kept the outage of %s aside, in %s: %s; it is stored once the database takes it",
-               local_label(ended.start_ms).c_str(), aside.c_str(), db_error().c_str());
+    if (stored == 0) remove_outage_file(config::outage_path);
+    else keep_aside(ended);
 }
 
-// The ended outages kept aside, oldest first.
+// The ended outages kept aside in files by an earlier run, oldest first.
 std::vector<std::string> kept_aside() {
-    std::vector<std::pair<long long, std::string>> found;
+    std::vector<std::tuple<long long, int, std::string>> found;
     for (const std::string& name : names_after(config::outage_kept_prefix)) {
         long long start = 0;
-        int used = 0;
-        if (std::sscanf(name.c_str(), "%lld.log%n", &start, &used) == 1 && static_cast<size_t>(used) == name.size())
-            found.emplace_back(start, config::outage_kept_prefix + name);
+        int copy = 1, used = 0;
+        if ((std::sscanf(name.c_str(), "%lld.log%n", &start, &used) == 1 ||
+             std::sscanf(name.c_str(), "%lld-%d.log%n", &start, &copy, &used) == 2) &&
+            static_cast<size_t>(used) == name.size())
+            found.emplace_back(start, copy, config::outage_kept_prefix + name);
     }
     std::ranges::sort(found);
     std::vector<std::string> paths;
-    for (auto& [start, path] : found) paths.push_back(std::move(path));
+    for (auto& [start, copy, path] : found) paths.push_back(std::move(path));
     return paths;
+}
+
+// Takes up the outages that an earlier run kept aside. One whose end a full disk kept from its
+// file ends at its last lost probe, the last the service knew of it; a file that holds no outage
+// stays for the operator, named in the journal.
+void take_up_kept_aside() {
+    for (const std::string& path : kept_aside()) {
+        std::optional<outage_record> outage = read_outage_file(path.c_str());
+        if (!outage || outage->lost < 2) {
+            syslog(LOG_WARNING, "keeps %s, which holds no outage it can store: %s", path.c_str(),
+                   outage ? "a single lost probe" : "no lost probe it can read");
+            continue;
+        }
+        if (!outage->end_ms) {
+            outage->end_ms = outage->last_end_ms;
+            syslog(LOG_NOTICE, "the outage of %s kept aside in %s lacks its end: it ends at its last lost probe",
+                   moment_label(outage->start_ms).c_str(), path.c_str());
+        }
+        waiting.push_back({*outage, path});
+    }
 }
 
 }  // namespace
@@ -192,18 +237,16 @@ void watch_downtime(const probe_time& time, gateway_look look, const std::string
     }
     if (!in_progress) in_progress.emplace();
     add_lost_probe(*in_progress, time.start_ms, time.cycle_ms, look, names_gateway(look) ? gateway : std::string());
-    const file_ptr file = open_created_file(config::outage_path, true);
-    if (!file || !append_whole(file.get(), format_lost_probe(time.start_ms, time.cycle_ms, look, gateway)))
-        syslog(LOG_ERR, "cannot keep the outage in progress in %s: %m", config::outage_path);
+    append_lines(config::outage_path, format_lost_probe(time.start_ms, time.cycle_ms, look, gateway));
     if (look != gateway_look::not_asked && !told_down) {
-        syslog(LOG_WARNING, "the line is down since %s: no reply from %s; %s", local_label(in_progress->start_ms).c_str(),
+        syslog(LOG_WARNING, "the line is down since %s: no reply from %s; %s", moment_label(in_progress->start_ms).c_str(),
                config::ping_target, look_text(look, gateway).c_str());
         told_down = true;
     }
 }
 
 void recover_downtime() {
-    kept = true;
+    take_up_kept_aside();
     store_outages_kept_aside(hour_busy_timeout_ms);
     in_progress = read_outage_file(config::outage_path);
     // An end written just before a crash: the outage was over, and only its storing was cut short.
@@ -216,34 +259,21 @@ void recover_downtime() {
     if (in_progress) {
         told_down = in_progress->lost >= 2;
         syslog(LOG_NOTICE, "takes up the outage in progress since %s, %lld probes lost so far, from %s",
-               local_label(in_progress->start_ms).c_str(), in_progress->lost, config::outage_path);
+               moment_label(in_progress->start_ms).c_str(), in_progress->lost, config::outage_path);
     } else {
         std::remove(config::outage_path);
     }
 }
 
-bool outages_kept_aside() { return kept; }
+bool outages_kept_aside() { return !waiting.empty(); }
 
 void store_outages_kept_aside(int busy_timeout_ms) {
-    bool waiting = false;
-    for (const std::string& path : kept_aside()) {
-        // One that cannot be opened now (every descriptor taken, say) waits, as one the database refuses.
-        const file_ptr file(std::fopen(path.c_str(), "r"));
-        if (!file) {
-            waiting = true;
-            continue;
-        }
-        const std::optional<outage_record> outage = read_outage(file.get());
-        if (!outage || !outage->end_ms || outage->lost < 2) {
-            std::remove(path.c_str());
-            continue;
-        }
-        if (insert_outage(*outage, busy_timeout_ms) != 0) {
-            waiting = true;
-            break;
-        }
-        std::remove(path.c_str());
-        syslog(LOG_NOTICE, "stored the outage of %s late, from %s", local_label(outage->start_ms).c_str(), path.c_str());
+    while (!waiting.empty()) {
+        const waiting_outage& oldest = waiting.front();
+        if (insert_outage(oldest.outage, busy_timeout_ms) != 0) return;
+        if (!oldest.path.empty()) remove_outage_file(oldest.path);
+        syslog(LOG_NOTICE, "stored the outage of %s late, %s", moment_label(oldest.outage.start_ms).c_str(),
+               oldest.path.empty() ? "from memory" : ("from " + oldest.path).c_str());
+        waiting.erase(waiting.begin());
     }
-    kept = waiting;
 }

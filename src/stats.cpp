@@ -142,6 +142,16 @@ std::string row_label(std::time_t when) {
     return format_text("%s %02d:00", format_row_date(local).c_str(), local.tm_hour);
 }
 
+std::string moment_label(std::int64_t ms) {
+    const std::time_t when = static_cast<std::time_t>(ms / 1000), now = std::time(nullptr);
+    std::tm local{}, today{};
+    localtime_r(&when, &local);
+    localtime_r(&now, &today);
+    const std::string clock = format_text("%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    if (local.tm_year == today.tm_year && local.tm_yday == today.tm_yday) return clock;
+    return format_row_date(local) + " " + clock;
+}
+
 std::string describe_hour(const hour_record& hour) {
     const std::optional<probe_time_columns>& time = hour.distribution.time;
     const long long failed = time ? time->failed_probes : 0;

@@ -53,6 +53,10 @@ const std::string& last_store_failure();
 // "2024-3-5 15:00": the row stamped with the local date and hour of when.
 std::string row_label(std::time_t when);
 
+// "14:53:30", the local time of a moment in Unix milliseconds; "2024-3-5 14:53:30" where it is not
+// today.
+std::string moment_label(std::int64_t ms);
+
 // "31420 replies, 12 lost probes and 3 failed probes, 0.0 % lost, 0.0 s down": the line's losses
 // apart from the probes that could not probe.
 std::string describe_hour(const hour_record& hour);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -290,6 +291,69 @@ TEST_P(Downtime, AnOutageTheDatabaseCannotTakeIsKeptAsideAndStoredLate) {
     for (const auto& entry : fs::directory_iterator(fs::path(config::outage_path).parent_path()))
         any_kept = any_kept || entry.path().string().starts_with(config::outage_kept_prefix);
     EXPECT_FALSE(any_kept);
+}
+
+TEST_P(Downtime, AnOutageThatEndsOnAFullDiskIsStoredWithEveryLostProbe) {
+    // One file system of 1 MB for the log and the database, filled before the line goes down: the
+    // outage's file, its end and the database all take nothing until the disk is freed.
+    const fs::path sandbox = fs::path(config::status_path).parent_path().parent_path();
+    const std::string line_down = sandbox / "line-down";
+    service::install_fake_ping("n=$(count_call)\n"
+                               "if [ -e '" + line_down + "' ]; then echo 'no answer'; exit 1; fi\n"
+                               "echo \"" + service::reply_line + "$n.5 ms\"\n");
+    service::create_report_table();
+    const service::launch run = service::start(
+        {.movable_clock = true, .journal = true, .log_dir_kib = 1024, .db_on_log_disk = true});
+    ASSERT_GT(run.daemon, 0);
+    const auto seen = [&](const std::string& path) { return service::seen_by(run.daemon, path); };
+    const std::string filler = seen(fs::path(config::outage_path).parent_path() / "filler");
+    // SQLite follows the link of /proc/PID/root to the host's own file: sqlite3 in the service's mounts.
+    const auto query = [&](const std::string& sql) {
+        const std::string out = fs::path(line_down).parent_path() / "query-output";
+        std::system(("nsenter --target " + std::to_string(run.daemon) + " --mount sqlite3 -cmd '.timeout 5000' '" +
+                     config::db_path + "' '" + sql + "' > '" + out + "'").c_str());
+        return service::read_lines(out);
+    };
+    ASSERT_TRUE(service::wait_for_records(0) && service::wait_for_lines(seen(config::sample_log_path), 3));
+    ASSERT_EQ(std::system(("dd if=/dev/zero of='" + filler + "' bs=4096 2> /dev/null").c_str()) == 0, false)
+        << "dd fills the disk, and says so";
+    service::write_file(line_down, "");
+    const int calls = service::fake_ping_calls();
+    ASSERT_TRUE(service::wait_until([&] { return service::fake_ping_calls() >= calls + 12; }));
+    fs::remove(line_down);
+    ASSERT_TRUE(service::wait_until([] { return !service::journal_lines_from("kept the outage of ").empty(); }))
+        << testing::PrintToString(service::journal());
+    EXPECT_EQ(query("SELECT count(*) FROM Outage"), std::vector<std::string>{"0"});
+
+    // Freed a minute later: the outage is stored from memory, whatever its file could hold.
+    fs::remove(filler);
+    service::set_clock("2023-07-14 10:21:30");
+    ASSERT_TRUE(service::wait_until(
+        [&] { return query("SELECT count(*) FROM Outage") == std::vector<std::string>{"1"}; }))
+        << testing::PrintToString(service::journal());
+    // Every probe time is in its file by now, but the one in flight.
+    ASSERT_TRUE(service::wait_until([&] {
+        return static_cast<int>(service::read_lines(seen(config::probe_times_path)).size()) + 1 >=
+               service::fake_ping_calls();
+    }));
+    const std::vector<std::string> outage =
+        query("SELECT lost_probes, CAST(round(start_utc * 1000) AS INTEGER), CAST(round(end_utc * 1000) AS INTEGER) "
+              "FROM Outage");
+    long long lost = 0, start = 0, end = 0;
+    ASSERT_EQ(std::sscanf(outage.at(0).c_str(), "%lld|%lld|%lld", &lost, &start, &end), 3);
+    long long made = 0;
+    for (const std::string& line : service::read_lines(seen(config::probe_times_path))) {
+        const long long at = std::stoll(line);
+        made += at >= start && at < end && line.ends_with(" N");
+    }
+    EXPECT_GE(made, 10);
+    EXPECT_EQ(lost, made);
+    bool any_kept = false;
+    for (const auto& entry : fs::directory_iterator(seen(fs::path(config::outage_path).parent_path())))
+        any_kept = any_kept || entry.path().filename().string().starts_with(fs::path(config::outage_kept_prefix).filename().string());
+    EXPECT_FALSE(any_kept) << "the file kept aside goes once its outage is stored";
+    service::write_file(seen(config::status_path), "STOP");
+    EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
 }
 
 STORE_TESTS(Downtime);
