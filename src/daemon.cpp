@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,14 +66,32 @@ void close_hour() {
     name_hours_kept_aside();
 }
 
+// Says so in the journal when the clock has gone back a minute or more since it was last read.
+void watch_clock() {
+    using namespace std::chrono;
+    static std::int64_t latest_ms = 0;
+    const std::int64_t now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    if (latest_ms - now_ms >= 60'000)
+        syslog(LOG_WARNING, "the clock went back from %s to %s", moment_label(latest_ms).c_str(),
+               moment_label(now_ms).c_str());
+    latest_ms = now_ms;
+}
+
+// Whether a clock that reads now has gone back before the start of the hour that ends at end: the
+// records of that hour are complete then too, and no later record may join them.
+bool went_back_before(std::time_t now, std::time_t end) { return now < end - 3600; }
+
 // A running service stores the records of an hour at the top of the next one. When the service
-// finds them later than that hour's minute 0 (it has just started, or the host slept), it stores
-// them before the next probe, as the row that hour would have had, stamped with its date and hour.
+// finds them later than that hour's minute 0 (it has just started, or the host slept), or the
+// clock has gone back before their hour, it stores them before the next probe, as the row of
+// their own hour, stamped with its date and hour.
 void store_overdue_hour() {
+    watch_clock();
     const std::optional<std::time_t> end = sample_log_hour_end();
+    const std::time_t now = std::time(nullptr);
     // Within the next hour's minute 0, the hour gate stores them with this cycle's record, as it
     // always has.
-    if (end && std::time(nullptr) >= *end + 60) close_hour();
+    if (end && (now >= *end + 60 || went_back_before(now, *end))) close_hour();
 }
 
 // Why a probe could not probe: ping's first line on standard error, or how it ended.
@@ -251,6 +270,7 @@ void send_check() {
     static bool waited = true;  // so that what waits from before the start is tried at once
     const std::time_t now = std::time(nullptr);
     // What was kept aside just now was tried just now: again in a minute, not at the next cycle.
+    watch_clock();
     const bool waiting = hours_kept_aside() || outages_kept_aside();
     if (waiting && !waited) next_retry = now + retry_s;
     waited = waiting;
@@ -258,9 +278,10 @@ void send_check() {
     const bool minute_zero = local && step_hour_gate(flag, local->tm_min);
     // Where there is a sample log, its own hour decides: the first cycle that ends in a later hour
     // than its first probe closes it, in minute 0 or, after a cycle that lasted past minute 0,
-    // later. It may so have been made by a start in minute 0, and waits for the next hour.
+    // later. It may so have been made by a start in minute 0, and waits for the next hour. A clock
+    // gone back before its hour closes it too: no row holds the probes of two hours of the clock.
     const std::optional<std::time_t> end = sample_log_hour_end();
-    if (end ? now >= *end : minute_zero) {
+    if (end ? now >= *end || went_back_before(now, *end) : minute_zero) {
         flag = 0;
         close_hour();
         next_retry = now + retry_s;

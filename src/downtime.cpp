@@ -32,6 +32,9 @@ namespace {
 // after a crash or a stop, or the host slept a moment. After a longer gap nothing is known of the
 // line between, and the outage ends where it was last seen.
 constexpr std::int64_t resume_ms = 60'000;
+// A probe that starts this much before the end of the latest lost one's cycle started after the
+// clock went back.
+constexpr std::int64_t clock_back_ms = 1000;
 
 // An ended outage that the database has not taken yet, and the file that keeps it meanwhile (none
 // where it could not be made): held in memory until it is stored, whatever became of the file.
@@ -45,7 +48,7 @@ bool told_down = false;                    // whether the journal has said that 
 std::vector<waiting_outage> waiting;       // oldest first
 
 bool follows(const outage_record& outage, std::int64_t start_ms) {
-    return std::llabs(start_ms - outage.last_end_ms) <= resume_ms;
+    return start_ms >= outage.last_end_ms - clock_back_ms && start_ms <= outage.last_end_ms + resume_ms;
 }
 
 // "1689332400123.log", or for a second outage of the same start (a clock set back), "-2" before ".log".
@@ -229,7 +232,13 @@ gateway_look gateway_answer(gateway_asking& asking) {
 }
 
 void watch_downtime(const probe_time& time, gateway_look look, const std::string& gateway) {
-    if (in_progress && !follows(*in_progress, time.start_ms)) end_outage(in_progress->last_end_ms);
+    if (in_progress && time.start_ms < in_progress->last_end_ms - clock_back_ms) {
+        // The clock went back: the outage ends at the step, where the clock is now if that is
+        // within it, so that the next never overlaps it.
+        end_outage(time.start_ms > in_progress->start_ms ? time.start_ms : in_progress->last_end_ms);
+    } else if (in_progress && !follows(*in_progress, time.start_ms)) {
+        end_outage(in_progress->last_end_ms);
+    }
     if (time.outcome != probe_outcome::no_reply) {
         // Nothing is known of the line while probing fails: a failed probe ends the outage too.
         if (in_progress) end_outage(time.start_ms);

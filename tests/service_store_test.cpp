@@ -304,6 +304,48 @@ TEST_P(Store, AStartInMinuteZeroWithoutALogStoresNothingForTheHourBefore) {
     EXPECT_EQ(service::read_lines(config::sample_log_path), std::vector<std::string>{"1.5"});
 }
 
+TEST_P(Store, AClockSteppedBackKeepsEachRowWithinOneHourAndOutagesApart) {
+    // The line is down from the 4th probe to the 13th; the 8th steps the clock back three hours,
+    // from 14:00:3x to 11:10:30. Then the clock runs through the hours, by steps to their ends.
+    service::install_fake_ping("n=$(count_call)\n"
+                               "[ $n -eq 8 ] && echo '@2023-07-14 11:10:30' > \"$FAKE_CLOCK.new\" && "
+                               "mv \"$FAKE_CLOCK.new\" \"$FAKE_CLOCK\"\n"
+                               "if [ $n -ge 4 ] && [ $n -le 13 ]; then echo 'no answer'; exit 1; fi\n"
+                               "echo \"" + service::reply_line + "$n.5 ms\"\n");
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run =
+        service::start({.fake_time = "2023-07-14 14:00:30", .movable_clock = true, .journal = true});
+    ASSERT_TRUE(wait_for_rows(1));
+    ASSERT_TRUE(service::wait_until([] { return service::fake_ping_calls() >= 16; }));
+    for (const char* end : {"2023-07-14 11:59:58", "2023-07-14 12:59:58", "2023-07-14 13:59:58", "2023-07-14 14:59:58"}) {
+        service::set_clock(end);
+        ASSERT_TRUE(wait_for_rows(service::read_report_rows().size() + 1)) << end;
+    }
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    // The hour the step cut short is stored as its own, then each hour of the clock as it comes.
+    std::vector<int> hours;
+    for (const service::report_row& row : service::read_report_rows()) hours.push_back(row.hour);
+    EXPECT_EQ(hours, (std::vector<int>{15, 12, 13, 14, 15}));
+    EXPECT_EQ(service::query("SELECT count(*) FROM HourlyDistribution WHERE last_probe_utc - first_probe_utc > 3600 "
+                             "OR first_probe_utc < stamp_utc - 3600 OR first_probe_utc >= stamp_utc"),
+              std::vector<std::string>{"0"})
+        << "no row holds the probes of two hours";
+    EXPECT_EQ(service::query("SELECT probe_s < 2 FROM HourlyDistribution ORDER BY rowid LIMIT 1"),
+              std::vector<std::string>{"1"}) << "the probes of 14:00 alone";
+    expect_every_probe_once();
+    // The outage ends at the step: two, which never overlap, with all ten lost probes.
+    EXPECT_EQ(service::query("SELECT count(*), sum(lost_probes) FROM Outage"), std::vector<std::string>{"2|10"});
+    EXPECT_EQ(service::query("SELECT count(*) FROM Outage AS a JOIN Outage AS b ON a.rowid < b.rowid "
+                             "WHERE a.start_utc < b.end_utc AND b.start_utc < a.end_utc"),
+              std::vector<std::string>{"0"});
+    const std::vector<std::string> back = service::journal_lines_from("the clock went back from ");
+    ASSERT_EQ(back.size(), 1u) << testing::PrintToString(service::journal());
+    EXPECT_TRUE(back[0].starts_with("the clock went back from 14:00:3") && back[0].ends_with(" to 11:10:30"))
+        << back[0];
+}
+
 STORE_TESTS(Store);
 
 }  // namespace
