@@ -163,9 +163,9 @@ std::vector<std::string> kept_aside() {
     for (const std::string& name : names_after(config::outage_kept_prefix)) {
         long long start = 0;
         int copy = 1, used = 0;
-        if ((std::sscanf(name.c_str(), "%lld.log%n", &start, &used) == 1 ||
-             std::sscanf(name.c_str(), "%lld-%d.log%n", &start, &copy, &used) == 2) &&
-            static_cast<size_t>(used) == name.size())
+        const auto whole = [&] { return static_cast<size_t>(used) == name.size(); };
+        if ((std::sscanf(name.c_str(), "%lld.log%n", &start, &used) == 1 && whole()) ||
+            (std::sscanf(name.c_str(), "%lld-%d.log%n", &start, &copy, &used) == 2 && whole()))
             found.emplace_back(start, copy, config::outage_kept_prefix + name);
     }
     std::ranges::sort(found);

@@ -356,6 +356,43 @@ TEST_P(Downtime, AnOutageThatEndsOnAFullDiskIsStoredWithEveryLostProbe) {
     EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
 }
 
+TEST_P(Downtime, OutagesKeptAsideByAnEarlierRunAreStoredOrNamedNeverLost) {
+    // Files of outages kept aside by a run that stopped before the database took them: whole; cut
+    // short before its end by a full disk; a second one of the same start; one that holds none.
+    const std::string kept = config::outage_kept_prefix;
+    const long long start = service::utc_ms("2023-07-14 09:00:00");
+    const std::string lost = format_lost_probe(start, 1100, gateway_look::not_asked, "") +
+                             format_lost_probe(start + 1100, 1100, gateway_look::direct, "");
+    service::write_file(kept + std::to_string(start) + ".log", lost + format_outage_end(start + 5000));
+    service::write_file(kept + std::to_string(start + 60'000) + ".log",
+                        format_lost_probe(start + 60'000, 1100, gateway_look::not_asked, "") +
+                            format_lost_probe(start + 61'100, 1100, gateway_look::direct, ""));
+    service::write_file(kept + std::to_string(start + 120'000) + "-2.log",
+                        format_lost_probe(start + 120'000, 1100, gateway_look::not_asked, "") +
+                            format_lost_probe(start + 121'100, 1100, gateway_look::direct, "") +
+                            format_outage_end(start + 125'000));
+    const std::string empty = kept + std::to_string(start + 180'000) + ".log";
+    service::write_file(empty, "");
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.journal = true});
+    ASSERT_TRUE(service::wait_for_records(2));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    EXPECT_EQ(service::query("SELECT CAST(round((start_utc - 1689325200) * 1000) AS INTEGER), "
+                             "CAST(round((end_utc - 1689325200) * 1000) AS INTEGER), lost_probes FROM Outage "
+                             "ORDER BY start_utc"),
+              (std::vector<std::string>{"0|5000|2", "60000|62200|2", "120000|125000|2"}))
+        << "the one cut short ends at its last lost probe";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(fs::path(kept).parent_path()))
+        if (entry.path().string().starts_with(kept)) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<std::string>{empty}) << "only the file that holds no outage stays";
+    EXPECT_EQ(service::journal_lines_from("keeps " + empty + ", which holds no outage it can store").size(), 1u)
+        << testing::PrintToString(service::journal());
+    EXPECT_EQ(service::journal_lines_from("the outage of ").size(), 1u) << "the one that lacked its end";
+}
+
 STORE_TESTS(Downtime);
 
 }  // namespace
