@@ -627,7 +627,8 @@ std::optional<kept_outage> read_outage(sqlite3_stmt* statement, std::string& why
         return std::nullopt;
     }
     const char* seen = text_of(statement, seen_column);
-    static const char* const places[] = {"beyond the gateway", "at the gateway", "mixed", "no gateway", "no route",
+    static const char* const places[] = {"beyond the gateway", "at the gateway",    "mixed",
+                                         "no gateway",         "no route",          "name not resolved",
                                          "gateway not asked"};
     if (!seen || std::ranges::none_of(places, [&](const char* place) { return std::strcmp(seen, place) == 0; })) {
         why = shown(statement, seen_column) + " is no place an outage is seen";

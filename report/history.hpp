@@ -50,7 +50,9 @@ std::string covered_label(const hour_row& row);
 struct kept_outage {
     double start_utc = 0, end_utc = 0;  // Unix seconds
     long long lost_probes = 0;
-    std::string seen;  // "beyond the gateway", "at the gateway", "mixed", "no gateway", "no route", "gateway not asked"
+    // "beyond the gateway", "at the gateway", "mixed", "no gateway", "no route", "name not resolved",
+    // "gateway not asked"
+    std::string seen;
     std::optional<std::string> gateway;
     long long gateway_probes = 0, gateway_replies = 0;
 };

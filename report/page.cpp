@@ -112,6 +112,7 @@ std::string where_it_broke(const std::vector<kept_outage>& kept, instant from, i
         {"mixed", "%s with the router answering only some of the time"},
         {"no gateway", "%s with no router between this host and the target"},
         {"no route", "%s while this host had no route to the target"},
+        {"name not resolved", "%s while the target's name could not be resolved"},
         {"gateway not asked", "%s with a router outside the networks brindlemoor may probe, not asked"}};
     const double start = static_cast<double>(from.time_since_epoch().count());
     const double end = static_cast<double>(to.time_since_epoch().count());

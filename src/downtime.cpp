@@ -66,18 +66,21 @@ std::string length_label(std::int64_t ms) {
                        static_cast<long long>(s % 60));
 }
 
-// Where the line is down, as the journal says it: "the gateway 192.168.1.1 answers". gateway is
-// the look's: the address, or, where there is no route, why.
-std::string look_text(gateway_look look, const std::string& gateway) {
+// Why the line is down, as the journal says it: "no reply from 1.1.1.1; the gateway 192.168.1.1
+// answers". gateway is the look's: the address, or, where there is no route or name, why.
+std::string down_text(gateway_look look, const std::string& gateway) {
+    const std::string target = config::ping_target, no_reply = "no reply from " + target + "; ";
     switch (look) {
-    case gateway_look::answered: return "the gateway " + gateway + " answers";
-    case gateway_look::silent: return "the gateway " + gateway + " does not answer either";
-    case gateway_look::direct: return "it is on this host's link, with no gateway between";
-    case gateway_look::no_route: return "this host has no route to it: " + gateway;
-    case gateway_look::unasked: return "the gateway " + gateway + " is on none of the networks it may probe: not asked";
+    case gateway_look::answered: return no_reply + "the gateway " + gateway + " answers";
+    case gateway_look::silent: return no_reply + "the gateway " + gateway + " does not answer either";
+    case gateway_look::direct: return no_reply + "it is on this host's link, with no gateway between";
+    case gateway_look::no_route: return "this host has no route to " + target + ": " + gateway;
+    case gateway_look::unresolved: return "the name " + target + " is not resolved: " + gateway;
+    case gateway_look::unasked:
+        return no_reply + "the gateway " + gateway + " is on none of the networks it may probe: not asked";
     case gateway_look::not_asked: break;
     }
-    return "the gateway was not asked";
+    return no_reply + "the gateway was not asked";
 }
 
 // Where an ended outage was seen, as the journal says it.
@@ -85,6 +88,7 @@ std::string seen_text(const outage_record& outage) {
     const std::string where = where_seen(outage);
     if (where == "gateway not asked") return "with the gateway " + outage.gateway + " not asked";
     if (where == "no route") return "with no route to the target";
+    if (where == "name not resolved") return "with the target's name not resolved";
     if (where == "no gateway") return "with no gateway between: the target is on this host's link";
     const std::string gateway = "the gateway " + outage.gateway;
     if (outage.gateway_replies == outage.gateway_probes) return "beyond " + gateway + ", which answered";
@@ -217,6 +221,10 @@ gateway_asking ask_gateway() {
         asking.look = gateway_look::no_route;
         asking.gateway = hop.why;
         break;
+    case next_hop::kind::unresolved:
+        asking.look = gateway_look::unresolved;
+        asking.gateway = hop.why;
+        break;
     }
     return asking;
 }
@@ -248,8 +256,8 @@ void watch_downtime(const probe_time& time, gateway_look look, const std::string
     add_lost_probe(*in_progress, time.start_ms, time.cycle_ms, look, names_gateway(look) ? gateway : std::string());
     append_lines(config::outage_path, format_lost_probe(time.start_ms, time.cycle_ms, look, gateway));
     if (look != gateway_look::not_asked && !told_down) {
-        syslog(LOG_WARNING, "the line is down since %s: no reply from %s; %s", moment_label(in_progress->start_ms).c_str(),
-               config::ping_target, look_text(look, gateway).c_str());
+        syslog(LOG_WARNING, "the line is down since %s: %s", moment_label(in_progress->start_ms).c_str(),
+               down_text(look, gateway).c_str());
         told_down = true;
     }
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "files.hpp"
 
@@ -19,7 +20,8 @@ std::optional<std::int64_t> read_number(const char*& at, const char* end) {
 
 bool is_look(char c) {
     for (const gateway_look look : {gateway_look::not_asked, gateway_look::answered, gateway_look::silent,
-                                    gateway_look::direct, gateway_look::no_route, gateway_look::unasked})
+                                    gateway_look::direct, gateway_look::no_route, gateway_look::unresolved,
+                                    gateway_look::unasked})
         if (c == static_cast<char>(look)) return true;
     return false;
 }
@@ -31,8 +33,12 @@ const char* where_seen(const outage_record& outage) {
         if (outage.gateway_replies == outage.gateway_probes) return "beyond the gateway";
         return outage.gateway_replies == 0 ? "at the gateway" : "mixed";
     }
-    if (outage.unasked_looks > std::max(outage.direct_looks, outage.unrouted_looks)) return "gateway not asked";
-    return outage.unrouted_looks > outage.direct_looks ? "no route" : "no gateway";
+    // What most looks found; of as many, the first here.
+    const std::pair<long long, const char*> found[] = {{outage.direct_looks, "no gateway"},
+                                                       {outage.unrouted_looks, "no route"},
+                                                       {outage.unresolved_looks, "name not resolved"},
+                                                       {outage.unasked_looks, "gateway not asked"}};
+    return std::ranges::max(found, {}, &std::pair<long long, const char*>::first).second;
 }
 
 bool names_gateway(gateway_look look) {
@@ -44,6 +50,8 @@ void add_lost_probe(outage_record& outage, std::int64_t start_ms, std::int64_t c
     if (outage.lost++ == 0) outage.start_ms = start_ms;
     // A clock set back a little within the outage must not make it end before it began.
     outage.last_end_ms = std::max(outage.last_end_ms, start_ms + cycle_ms);
+    // Another gateway's answers are not this one's.
+    if (names_gateway(look) && gateway != outage.gateway) outage.gateway_probes = outage.gateway_replies = 0;
     switch (look) {
     case gateway_look::answered:
     case gateway_look::silent:
@@ -56,6 +64,9 @@ void add_lost_probe(outage_record& outage, std::int64_t start_ms, std::int64_t c
         break;
     case gateway_look::no_route:
         ++outage.unrouted_looks;
+        break;
+    case gateway_look::unresolved:
+        ++outage.unresolved_looks;
         break;
     case gateway_look::unasked:
         ++outage.unasked_looks;

@@ -15,6 +15,7 @@ enum class gateway_look : char {
     silent = 'N',     // the gateway did not answer within a second
     direct = 'D',     // the target is on the host's own link: there is no gateway
     no_route = 'X',
+    unresolved = 'H', // the target's host name could not be resolved
     unasked = 'U',    // the gateway is on none of the networks the service may probe
 };
 
@@ -23,12 +24,16 @@ struct outage_record {
     std::optional<std::int64_t> end_ms;     // set once it has ended
     std::int64_t last_end_ms = 0;           // the end of its latest lost probe's cycle
     long long lost = 0;
-    long long gateway_probes = 0, gateway_replies = 0, direct_looks = 0, unrouted_looks = 0, unasked_looks = 0;
+    // How often the latest gateway was asked, and answered: a route that changed its gateway
+    // counts the new one's answers alone.
+    long long gateway_probes = 0, gateway_replies = 0;
+    long long direct_looks = 0, unrouted_looks = 0, unresolved_looks = 0, unasked_looks = 0;
     std::string gateway;                    // the latest gateway asked, or found and not asked
 };
 
 // "beyond the gateway" (it answered every time), "at the gateway" (never), "mixed"; where it was
-// never asked, what most looks found: "no gateway", "no route" or "gateway not asked".
+// never asked, what most looks found: "no gateway", "no route", "name not resolved" or "gateway
+// not asked".
 const char* where_seen(const outage_record& outage);
 
 // Whether a look names the gateway: it was asked, or found and not asked.

@@ -1,28 +1,27 @@
-// The route to the probe target: the kernel's own answer to whether it is reachable, and its main
-// routing table, as /proc/net shows it, for the gateway. (A netlink socket would ask the kernel
-// directly, at the price of one more address family open to the service.)
+// The route to the probe target, as the kernel itself gives it through a route netlink socket,
+// as "ip route get" asks it: every rule and table of its policy applied, the hop it picks of a
+// multipath route.
 #include "route.hpp"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <net/route.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config.hpp"
-#include "files.hpp"
 
 namespace {
 
@@ -30,6 +29,9 @@ struct address {
     int family = AF_UNSPEC;
     unsigned char bytes[16] = {};
     size_t length() const { return family == AF_INET ? 4 : 16; }
+    bool operator==(const address& other) const {
+        return family == other.family && std::memcmp(bytes, other.bytes, length()) == 0;
+    }
 };
 
 struct addrinfo_freer {
@@ -47,15 +49,7 @@ struct owned_socket {
     }
 };
 
-// A route of the table: where it leads, and how well it matches the target.
-struct table_route {
-    int prefix = -1;           // the matching prefix's length; longer wins
-    unsigned long metric = 0;  // then the lower metric
-    unsigned long flags = 0;
-    unsigned char gateway[16] = {};
-    char interface[IF_NAMESIZE] = {};
-};
-
+// The address of target, looked up if it is a name; false, and why not, where it cannot be found.
 bool address_of(const char* target, address& found, std::string& why) {
     if (inet_pton(AF_INET, target, found.bytes) == 1) {
         found.family = AF_INET;
@@ -70,7 +64,7 @@ bool address_of(const char* target, address& found, std::string& why) {
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* list = nullptr;
     if (const int error = getaddrinfo(target, nullptr, &hints, &list); error != 0) {
-        why = std::string("cannot find ") + target + ": " + gai_strerror(error);
+        why = gai_strerror(error);
         return false;
     }
     const std::unique_ptr<addrinfo, addrinfo_freer> owner(list);
@@ -82,33 +76,59 @@ bool address_of(const char* target, address& found, std::string& why) {
     return true;
 }
 
-// Whether the kernel has a route to destination at all, with every rule of its policy, and
-// whether it is this host's own: a datagram socket connected to it, which sends nothing.
-bool reachable(const address& destination, bool& own, std::string& why) {
-    sockaddr_storage peer{}, local{};
-    socklen_t length = sizeof local;
-    if (destination.family == AF_INET) {
-        auto& in = reinterpret_cast<sockaddr_in&>(peer);
-        in.sin_family = AF_INET;
-        in.sin_port = htons(9);
-        std::memcpy(&in.sin_addr, destination.bytes, 4);
-    } else {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(peer);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(9);
-        std::memcpy(&in6.sin6_addr, destination.bytes, 16);
+// A request of the route netlink protocol: a route or the addresses, with room for one address.
+struct kernel_request {
+    nlmsghdr header;
+    union {
+        rtmsg route;
+        ifaddrmsg addresses;
+    };
+    alignas(NLMSG_ALIGNTO) char attributes[RTA_SPACE(16)];
+};
+
+void add_attribute(kernel_request& request, unsigned short type, const address& value) {
+    auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    attribute->rta_type = type;
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(value.length()));
+    std::memcpy(RTA_DATA(attribute), value.bytes, value.length());
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+}
+
+// Sends the request to the kernel and calls take(message) for each message of its answer, to its
+// end. Returns 0, or why it failed, an errno (the kernel's own for a route it has not).
+template <typename Take>
+int ask_kernel(kernel_request& request, Take take) {
+    const owned_socket kernel(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (kernel.fd < 0) return errno;
+    const timeval wait{1, 0};  // the kernel answers at once; never wait on it for long
+    setsockopt(kernel.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    request.header.nlmsg_seq = 1;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    if (sendto(kernel.fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        return errno;
+    alignas(nlmsghdr) char answer[32768];
+    for (;;) {
+        const ssize_t length = recv(kernel.fd, answer, sizeof answer, 0);
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) return length < 0 ? errno : EIO;
+        int left = static_cast<int>(length);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
+            if (message->nlmsg_type == NLMSG_DONE) return 0;
+            if (message->nlmsg_type == NLMSG_ERROR) return -static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
+            take(*message);
+            if (!(message->nlmsg_flags & NLM_F_MULTI)) return 0;
+        }
     }
-    const owned_socket probe(socket(destination.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (probe.fd < 0 || connect(probe.fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 ||
-        getsockname(probe.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    const void* source = destination.family == AF_INET
-                             ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(local).sin_addr)
-                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(local).sin6_addr);
-    own = std::memcmp(source, destination.bytes, destination.length()) == 0;
-    return true;
+}
+
+address address_in(int family, const void* bytes) {
+    address read;
+    read.family = family;
+    std::memcpy(read.bytes, bytes, read.length());
+    return read;
 }
 
 // Whether the first prefix bits of a and b agree.
@@ -119,58 +139,34 @@ bool same_prefix(const unsigned char* a, const unsigned char* b, int prefix) {
     return rest == 0 || ((a[whole] ^ b[whole]) & mask) == 0;
 }
 
-// Reads n bytes written as 2n hexadecimal digits.
-bool read_hex(const char* text, unsigned char* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (std::sscanf(text + 2 * i, "%2hhx", &bytes[i]) != 1) return false;
-    return true;
-}
-
-// A line of /proc/net/route (reached through /proc/self, the one part of /proc that the
-// service's sandbox shows): "eth0 00000000 0101A8C0 0003 0 0 100 00000000 ...", the addresses as
-// the kernel keeps them, in network order, printed as one host-order number. The heading is none.
-bool read_ipv4_route(const char* line, table_route& route, unsigned char* to) {
-    unsigned int destination = 0, gateway = 0, mask = 0;
-    if (std::sscanf(line, "%15s %x %x %lx %*d %*d %lu %x", route.interface, &destination, &gateway, &route.flags,
-                    &route.metric, &mask) != 6)
-        return false;
-    route.prefix = std::popcount(mask);
-    std::memcpy(to, &destination, 4);
-    std::memcpy(route.gateway, &gateway, 4);
-    return true;
-}
-
-// A line of /proc/net/ipv6_route: destination, its prefix, source, its prefix, next hop, metric,
-// use and reference counts, flags and interface, in hexadecimal. A route for one source prefix
-// alone is none.
-bool read_ipv6_route(const char* line, table_route& route, unsigned char* to) {
-    char destination[33], next[33];
-    unsigned prefix = 0, source_prefix = 0;
-    if (std::sscanf(line, "%32s %x %*32s %x %32s %lx %*x %*x %lx %15s", destination, &prefix, &source_prefix, next,
-                    &route.metric, &route.flags, route.interface) != 7 ||
-        source_prefix != 0 || !read_hex(destination, to, 16) || !read_hex(next, route.gateway, 16))
-        return false;
-    route.prefix = static_cast<int>(prefix);
-    return true;
-}
-
-// The route of the table in path that the kernel takes for destination: of those up that match
-// it, the longest prefix, then the lowest metric.
-template <typename Read>
-table_route best_route(const char* path, const unsigned char* destination, Read read_route) {
-    table_route best;
-    const file_ptr file(std::fopen(path, "r"));
-    if (!file) return best;
-    for_each_line(file.get(), [&](const char* text, size_t length) {
-        const std::string line(text, length);
-        table_route route;
-        unsigned char to[16];
-        if (!read_route(line.c_str(), route, to) || !(route.flags & RTF_UP) || !same_prefix(to, destination, route.prefix))
-            return true;
-        if (route.prefix > best.prefix || (route.prefix == best.prefix && route.metric < best.metric)) best = route;
-        return true;
+// The peer of the interface's address of this family, where it has one (a point-to-point link),
+// unless the destination is that peer, or on the network of another address of the interface.
+std::optional<address> peer_of(int interface, int family, const address& destination) {
+    kernel_request request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    request.header.nlmsg_type = RTM_GETADDR;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.addresses.ifa_family = static_cast<unsigned char>(family);
+    std::optional<address> peer;
+    bool on_link = false;
+    ask_kernel(request, [&](nlmsghdr& message) {
+        auto* found = static_cast<ifaddrmsg*>(NLMSG_DATA(&message));
+        if (message.nlmsg_type != RTM_NEWADDR || static_cast<int>(found->ifa_index) != interface) return;
+        std::optional<address> local, remote;
+        int left = static_cast<int>(IFA_PAYLOAD(&message));
+        for (auto* attribute = IFA_RTA(found); RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+            if (attribute->rta_type == IFA_LOCAL) local = address_in(family, RTA_DATA(attribute));
+            if (attribute->rta_type == IFA_ADDRESS) remote = address_in(family, RTA_DATA(attribute));
+        }
+        if (!remote) return;
+        if (local && !(*local == *remote)) {
+            if (*remote == destination) on_link = true;
+            else peer = remote;
+        } else if (same_prefix(remote->bytes, destination.bytes, found->ifa_prefixlen)) {
+            on_link = true;
+        }
     });
-    return best;
+    return on_link ? std::nullopt : peer;
 }
 
 // An address and a prefix length, "fc00::/7"; false where it reads as neither.
@@ -202,31 +198,52 @@ bool may_ask(const std::string& gateway) {
 next_hop route_to(const char* target) {
     next_hop hop;
     address destination;
-    bool own = false;
-    if (!address_of(target, destination, hop.why)) return hop;
-    if (!reachable(destination, own, hop.why)) return hop;
-    if (own) {
+    if (!address_of(target, destination, hop.why)) {
+        hop.how = next_hop::kind::unresolved;
+        return hop;
+    }
+    kernel_request request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.route.rtm_family = static_cast<unsigned char>(destination.family);
+    request.route.rtm_dst_len = static_cast<unsigned char>(destination.length() * 8);
+    add_attribute(request, RTA_DST, destination);
+    int type = RTN_UNSPEC, interface = 0;
+    std::optional<address> gateway;
+    const int error = ask_kernel(request, [&](nlmsghdr& message) {
+        if (message.nlmsg_type != RTM_NEWROUTE) return;
+        auto* route = static_cast<rtmsg*>(NLMSG_DATA(&message));
+        type = route->rtm_type;
+        int left = static_cast<int>(RTM_PAYLOAD(&message));
+        for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+            if (attribute->rta_type == RTA_OIF) std::memcpy(&interface, RTA_DATA(attribute), sizeof interface);
+            if (attribute->rta_type == RTA_GATEWAY) gateway = address_in(destination.family, RTA_DATA(attribute));
+            // An IPv4 route through an IPv6 next hop.
+            if (attribute->rta_type == RTA_VIA) {
+                const auto* via = static_cast<const rtvia*>(RTA_DATA(attribute));
+                gateway = address_in(via->rtvia_family, via->rtvia_addr);
+            }
+        }
+    });
+    if (error != 0) {
+        hop.why = std::strerror(error);
+        return hop;
+    }
+    // This host's own address, or a broadcast one, is reached without a gateway.
+    if (type == RTN_UNICAST && !gateway) gateway = peer_of(interface, destination.family, destination);
+    if (type != RTN_UNICAST || !gateway) {
         hop.how = next_hop::kind::direct;
         return hop;
     }
-    const table_route route = destination.family == AF_INET
-                                  ? best_route("/proc/self/net/route", destination.bytes, read_ipv4_route)
-                                  : best_route("/proc/self/net/ipv6_route", destination.bytes, read_ipv6_route);
-    if (route.prefix < 0) {
-        hop.why = "its route is in a table other than the main one";
-        return hop;
-    }
-    if (route.flags & RTF_REJECT) {
-        hop.why = "its route rejects it";
-        return hop;
-    }
-    hop.how = route.flags & RTF_GATEWAY ? next_hop::kind::gateway : next_hop::kind::direct;
-    if (hop.how == next_hop::kind::direct) return hop;
+    hop.how = next_hop::kind::gateway;
     char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(destination.family, route.gateway, text, sizeof text);
+    inet_ntop(gateway->family, gateway->bytes, text, sizeof text);
     hop.gateway = text;
     // A link-local gateway is an address on one link alone: ping needs to know which.
-    if (destination.family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(reinterpret_cast<const in6_addr*>(route.gateway)))
-        hop.gateway += std::string("%") + route.interface;
+    char name[IF_NAMESIZE] = {};
+    if (gateway->family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(reinterpret_cast<const in6_addr*>(gateway->bytes)) &&
+        if_indextoname(static_cast<unsigned>(interface), name))
+        hop.gateway += std::string("%") + name;
     return hop;
 }

@@ -4,15 +4,16 @@
 #include <string>
 
 struct next_hop {
-    enum class kind { gateway, direct, none } how = kind::none;  // through a gateway, on the link, no route
+    // Through a gateway, on the link (or this host itself), no route, or a target name not found.
+    enum class kind { gateway, direct, none, unresolved } how = kind::none;
     std::string gateway;  // its address; a link-local IPv6 one with "%" and its interface
-    std::string why;      // for none: why there is no route
+    std::string why;      // for none and unresolved: why there is no route, as the kernel or resolver says
 };
 
 // How the kernel would reach target (an IPv4 or IPv6 address, or a host name, which is looked up
-// first): whether it has a route at all, by every rule of its policy, and the gateway, from its
-// main routing table, as "ip route get" gives it where no other table applies. A name that cannot
-// be found gives kind::none too, with why.
+// first), as "ip route get" asks it: its route with every rule and table of its policy applied,
+// and of a multipath route the hop it picks. A route with no gateway through an interface whose
+// address has a peer (a point-to-point link) leads to that peer.
 next_hop route_to(const char* target);
 
 // Whether the service may ask gateway (an address, a link-local IPv6 one with "%" and its

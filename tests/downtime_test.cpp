@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +41,13 @@ TEST(OutageRecord, FileReadsBackWithWhereItWasSeen) {
          "beyond the gateway", "192.168.1.1", std::nullopt},
         {"at the gateway, ended", "1000 105 -\n1105 1106 N fe80::1%eth0\n2211 E\n", 2, 1, 0, "at the gateway",
          "fe80::1%eth0", 2211},
-        {"mixed, the latest gateway", "1000 105 -\n1105 105 R 10.0.0.1\n1210 105 N 10.0.0.2\n", 3, 2, 1, "mixed",
+        {"mixed", "1000 105 -\n1105 105 R 10.0.0.1\n1210 105 N 10.0.0.1\n", 3, 2, 1, "mixed", "10.0.0.1",
+         std::nullopt},
+        // The route changed its gateway: the new one's answers alone, never the old one's for it.
+        {"a gateway that changed", "1000 105 -\n1105 105 R 10.0.0.1\n1210 105 N 10.0.0.2\n", 3, 1, 0, "at the gateway",
          "10.0.0.2", std::nullopt},
+        {"name not resolved", "1000 105 -\n1105 105 H\n1210 105 H\n1315 105 X\n", 4, 0, 0, "name not resolved", "",
+         std::nullopt},
         {"on the link", "1000 105 -\n1105 105 D\n1210 105 D\n", 3, 0, 0, "no gateway", "", std::nullopt},
         {"no route", "1000 105 -\n1105 105 X\n", 2, 0, 0, "no route", "", std::nullopt},
         {"a gateway it may not probe", "1000 105 -\n1105 105 U 203.0.113.1\n1210 105 U 203.0.113.1\n", 3, 0, 0,
@@ -88,9 +95,31 @@ TEST(OutageRecord, FileReadsBackWithWhereItWasSeen) {
     fs::remove(path);
 }
 
+// The gateway that "ip route get" names for target, with "%" and its device where it is link-local;
+// empty where it names none.
+std::string gateway_ip_names(const char* target) {
+    const std::string command = std::string("ip -o route get ") + target + " 2> /dev/null";
+    std::FILE* ip = popen(command.c_str(), "r");
+    char line[512] = {};
+    const bool read = ip && std::fgets(line, sizeof line, ip);
+    if (ip) pclose(ip);
+    if (!read) return "";
+    std::istringstream words(line);
+    std::string word, via, dev;
+    while (words >> word) {
+        if (word == "via") words >> via;
+        if (word == "dev") words >> dev;
+    }
+    if (via.starts_with("inet6 ")) via = via.substr(6);
+    return via.starts_with("fe80:") ? via + "%" + dev : via;
+}
+
 // How route_to sees each target, as "how gateway-or-why" lines, in a network namespace of its own
-// that the shell commands set up: a child process, so that the test's own stays as it was.
-std::string routes_in_a_namespace_of_its_own(const std::string& commands, const std::vector<const char*>& targets) {
+// that the shell commands set up: a child process, so that the test's own stays as it was. With
+// ip_too, each line ends with " = " and the gateway that "ip route get" names, asked in the same
+// namespace.
+std::string routes_in_a_namespace_of_its_own(const std::string& commands, const std::vector<const char*>& targets,
+                                             bool ip_too = false) {
     int results[2];
     if (pipe(results) != 0) return "no pipe";
     const pid_t child = fork();
@@ -109,8 +138,9 @@ std::string routes_in_a_namespace_of_its_own(const std::string& commands, const 
         std::string lines;
         for (const char* target : targets) {
             const next_hop hop = route_to(target);
-            const char* how[] = {"gateway", "direct", "none"};
-            lines += std::string(how[static_cast<int>(hop.how)]) + " " + hop.gateway + hop.why + "\n";
+            const char* how[] = {"gateway", "direct", "none", "unresolved"};
+            lines += std::string(how[static_cast<int>(hop.how)]) + " " + hop.gateway + hop.why +
+                     (ip_too ? " = " + gateway_ip_names(target) : "") + "\n";
         }
         _exit(write(results[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) ? 0 : 4);
     }
@@ -156,9 +186,50 @@ TEST(Route, TheKernelSaysHowItReachesAnAddress) {
           {"169.254.7.1", true}, {"fe80::1%eth0", true}, {"fd12:3456::1", true}, {"2001:db8::1", false},
           {"198.18.1.254", false}, {"203.0.113.1", false}, {"not an address", false}})
         EXPECT_EQ(may_ask(gateway), asked) << gateway;
-    const next_hop unknown = route_to("no-such-host.invalid");
-    EXPECT_EQ(unknown.how, next_hop::kind::none);
-    EXPECT_NE(unknown.why.find("cannot find no-such-host.invalid"), std::string::npos) << unknown.why;
+    // A name it cannot resolve, asked where no resolver can be reached.
+    const std::string unknown = routes_in_a_namespace_of_its_own("ip link set lo up", {"no-such-host.invalid"});
+    EXPECT_TRUE(unknown.starts_with("unresolved ") && unknown.size() > 12) << unknown;
+}
+
+TEST(Route, TheGatewayIsTheOneTheKernelWouldUse) {
+    const std::string link = "ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v1 up && "
+                             "ip link set v0 up && ip addr add 198.18.5.1/24 dev v0 && "
+                             "ip -6 addr add 2001:db8:5::1/64 dev v0 nodad && ";
+    const struct {
+        const char* name;
+        std::string routes;
+        std::vector<const char*> targets;
+        std::string seen;  // as route_to sees each, and "ip route get"
+    } cases[] = {
+        {"a default in a table of its own, with a rule", "ip route add default via 198.18.5.254 table 100 && "
+         "ip rule add to 198.19.0.0/16 lookup 100", {"198.19.1.1", "198.20.1.1"},
+         "gateway 198.18.5.254 = 198.18.5.254\nnone Network is unreachable = \n"},
+        {"IPv6, a main default and one of an unused table with a lower metric",
+         "ip -6 route add default via fe80::1 dev v0 metric 1024 && "
+         "ip -6 route add default via fe80::99 dev v0 metric 1 table 100", {"2001:db8:77::1"},
+         "gateway fe80::1%v0 = fe80::1%v0\n"},
+        {"a point-to-point link: its peer is the next hop", "ip addr add 198.18.7.1 peer 198.18.7.2/32 dev v0 && "
+         "ip route add default dev v0", {"198.19.1.1", "198.18.7.2", "198.18.5.9"},
+         "gateway 198.18.7.2 = \ndirect  = \ndirect  = \n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(routes_in_a_namespace_of_its_own(link + c.routes, c.targets, true), c.seen) << c.name;
+
+    // A multipath default: of each target, the hop the kernel picks, as "ip route get" names it.
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= 24; ++i) addresses.push_back("198.19." + std::to_string(i) + "." + std::to_string(i * 7));
+    std::vector<const char*> targets;
+    for (const std::string& address : addresses) targets.push_back(address.c_str());
+    std::istringstream seen(routes_in_a_namespace_of_its_own(
+        link + "ip route add default nexthop via 198.18.5.253 nexthop via 198.18.5.254", targets, true));
+    std::set<std::string> hops;
+    for (std::string line; std::getline(seen, line);) {
+        const size_t equals = line.find(" = ");
+        ASSERT_NE(equals, std::string::npos) << line;
+        EXPECT_EQ("gateway " + line.substr(equals + 3), line.substr(0, equals)) << line;
+        hops.insert(line.substr(equals + 3));
+    }
+    EXPECT_EQ(hops.size(), 2u) << "24 targets over two hops";
 }
 
 // A fake ping that answers its first probes and then none, until the test lets the line up again.

@@ -74,7 +74,7 @@ for unit in brindlemoor brindlemoor-metrics; do
     inside systemd-analyze security --no-pager "$unit" | grep -v '^✓'
     exposure=$(inside systemd-analyze security --no-pager "$unit" |
         sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
-    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.4) }' || fail "$unit: exposure $exposure, above 1.4"
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.5) }' || fail "$unit: exposure $exposure, above 1.5"
 done
 
 echo "== the metrics for node_exporter, written whole by the service's user and linked in"
