@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -114,6 +115,17 @@ std::string probe_failure(int status, int system_error) {
 
 // Whether ping itself ran to its end: exit status 0 with a reply, 1 without one.
 bool ping_ran(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) <= 1; }
+
+// Whether ping ran, and said that the kernel had no route to the target, or that the target's
+// name could not be resolved: the probe was made and lost, as one without a reply is. Other
+// failures (ping missing or not allowed, killed, or not started) are this host's own.
+bool target_unreachable(int status, const std::string& failure) {
+    static const char* const causes[] = {"Network is unreachable", "No route to host",
+                                         "Temporary failure in name resolution", "Name or service not known",
+                                         "No address associated with hostname"};
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 126 && WEXITSTATUS(status) != 127 &&
+           std::ranges::any_of(causes, [&](const char* cause) { return failure.find(cause) != std::string::npos; });
+}
 
 }  // namespace
 
@@ -237,8 +249,14 @@ void ping_request() {
     // After any other end the probe output file may still hold the last probe's reply.
     std::optional<std::string> latency = ping_ran(status) ? get_ping_from_temp_log() : std::nullopt;
     if (!latency) {
-        time.outcome = ping_ran(status) && WEXITSTATUS(status) == 1 ? probe_outcome::no_reply : probe_outcome::failed;
-        if (time.outcome == probe_outcome::failed) time.failure = probe_failure(status, system_error);
+        time.outcome = probe_outcome::no_reply;
+        if (!ping_ran(status) || WEXITSTATUS(status) != 1) {
+            std::string failure = probe_failure(status, system_error);
+            if (!target_unreachable(status, failure)) {
+                time.outcome = probe_outcome::failed;
+                time.failure = std::move(failure);
+            }
+        }
     }
     write_ping_log(std::move(latency));
     write_probe_time(time);

@@ -142,8 +142,9 @@ void remove_outage_file(const std::string& path) {
     forget_held_lines(path.c_str());
 }
 
-// The ended outage goes to the database, or aside where it cannot.
-void end_outage(std::int64_t end_ms) {
+// The ended outage goes to the database, or aside where it cannot. It ended with a reply, or
+// where probing stopped, and why: the line may not be back.
+void end_outage(std::int64_t end_ms, const std::string& probing_stopped = {}) {
     outage_record ended = *in_progress;
     in_progress.reset();
     told_down = false;
@@ -155,8 +156,13 @@ void end_outage(std::int64_t end_ms) {
     // A full disk holds the end in memory: the outage is stored from memory all the same.
     append_lines(config::outage_path, format_outage_end(end_ms));
     const int stored = insert_outage(ended, retry_busy_timeout_ms);
-    syslog(LOG_NOTICE, "the line is back after %s: %lld probes lost, down %s",
-           length_label(end_ms - ended.start_ms).c_str(), ended.lost, seen_text(ended).c_str());
+    const std::string length = length_label(end_ms - ended.start_ms), seen = seen_text(ended);
+    if (probing_stopped.empty())
+        syslog(LOG_NOTICE, "the line is back after %s: %lld probes lost, down %s", length.c_str(), ended.lost,
+               seen.c_str());
+    else
+        syslog(LOG_NOTICE, "probing stopped: %s; the line was down for %s until then: %lld probes lost, down %s",
+               probing_stopped.c_str(), length.c_str(), ended.lost, seen.c_str());
     if (stored == 0) remove_outage_file(config::outage_path);
     else keep_aside(ended);
 }
@@ -243,17 +249,24 @@ void watch_downtime(const probe_time& time, gateway_look look, const std::string
     if (in_progress && time.start_ms < in_progress->last_end_ms - clock_back_ms) {
         // The clock went back: the outage ends at the step, where the clock is now if that is
         // within it, so that the next never overlaps it.
-        end_outage(time.start_ms > in_progress->start_ms ? time.start_ms : in_progress->last_end_ms);
+        end_outage(time.start_ms > in_progress->start_ms ? time.start_ms : in_progress->last_end_ms,
+                   "the clock went back");
     } else if (in_progress && !follows(*in_progress, time.start_ms)) {
-        end_outage(in_progress->last_end_ms);
+        end_outage(in_progress->last_end_ms,
+                   "no probe for " + length_label(time.start_ms - in_progress->last_end_ms));
     }
     if (time.outcome != probe_outcome::no_reply) {
         // Nothing is known of the line while probing fails: a failed probe ends the outage too.
-        if (in_progress) end_outage(time.start_ms);
+        if (in_progress) end_outage(time.start_ms, time.outcome == probe_outcome::failed ? time.failure : "");
         return;
     }
     if (!in_progress) in_progress.emplace();
-    add_lost_probe(*in_progress, time.start_ms, time.cycle_ms, look, names_gateway(look) ? gateway : std::string());
+    const bool named = names_gateway(look);
+    if (named && !in_progress->gateway.empty() && gateway != in_progress->gateway)
+        syslog(LOG_NOTICE, "the route to %s changed its gateway from %s to %s while the line is down: %s's "
+               "answers alone count from now on", config::ping_target, in_progress->gateway.c_str(), gateway.c_str(),
+               gateway.c_str());
+    add_lost_probe(*in_progress, time.start_ms, time.cycle_ms, look, named ? gateway : std::string());
     append_lines(config::outage_path, format_lost_probe(time.start_ms, time.cycle_ms, look, gateway));
     if (look != gateway_look::not_asked && !told_down) {
         syslog(LOG_WARNING, "the line is down since %s: %s", moment_label(in_progress->start_ms).c_str(),

@@ -427,6 +427,38 @@ TEST_P(Downtime, AnOutageThatEndsOnAFullDiskIsStoredWithEveryLostProbe) {
     EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
 }
 
+TEST_P(Downtime, ALostRouteIsAnOutageAndAProbeThatCannotProbeStopsIt) {
+    // Probes 3 to 8 find no route, as ping says it; 9 to 11 cannot probe at all; then replies.
+    service::install_fake_ping("n=$(count_call)\n"
+                               "if [ $n -ge 3 ] && [ $n -le 8 ]; then echo 'ping: connect: Network is unreachable' >&2; "
+                               "exit 2; fi\n"
+                               "if [ $n -ge 9 ] && [ $n -le 11 ]; then echo 'ping: socket: Operation not permitted' >&2; "
+                               "exit 2; fi\n"
+                               "echo \"" + service::reply_line + "$n.5 ms\"\n");
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.journal = true});
+    ASSERT_TRUE(service::wait_for_records(14));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    const std::vector<std::string> times = service::read_lines(config::probe_times_path);
+    ASSERT_GE(times.size(), 14u);
+    for (size_t i = 2; i < 8; ++i) EXPECT_TRUE(times[i].ends_with(" N")) << "lost, not failed: " << times[i];
+    for (size_t i = 8; i < 11; ++i) EXPECT_TRUE(times[i].ends_with(" F ping: socket: Operation not permitted")) << times[i];
+    // One outage of the six lost probes, ended where probing stopped, never "the line is back".
+    EXPECT_EQ(service::query("SELECT lost_probes FROM Outage"), std::vector<std::string>{"6"});
+    const long long failed_from = std::stoll(times[8]);
+    EXPECT_EQ(service::query("SELECT CAST(round(end_utc * 1000) AS INTEGER) FROM Outage"),
+              std::vector<std::string>{std::to_string(failed_from)});
+    EXPECT_TRUE(service::journal_lines_from("the line is back").empty()) << testing::PrintToString(service::journal());
+    const std::vector<std::string> stopped = service::journal_lines_from("probing stopped: ");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_TRUE(stopped[0].starts_with("probing stopped: ping: socket: Operation not permitted; the line was down for "))
+        << stopped[0];
+    EXPECT_TRUE(stopped[0].find(": 6 probes lost, down ") != std::string::npos) << stopped[0];
+    EXPECT_EQ(service::journal_lines_from("probes fail: ping: socket: Operation not permitted").size(), 1u);
+}
+
 TEST_P(Downtime, OutagesKeptAsideByAnEarlierRunAreStoredOrNamedNeverLost) {
     // Files of outages kept aside by a run that stopped before the database took them: whole; cut
     // short before its end by a full disk; a second one of the same start; one that holds none.
