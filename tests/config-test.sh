@@ -8,19 +8,21 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 failures=0
-while IFS='|' read -r expected setting value; do
+# Configures a build with the -D options after the first two arguments, and checks that it was
+# accepted or refused as expected, a refusal with the text that names why.
+check() {
+    expected=$1 named=$2
+    shift 2
     rm -rf "$work/build"
-    if cmake -S "$source_dir" -B "$work/build" "-D$setting=$value" > "$work/out" 2>&1; then
-        result=accepted
-    else
-        result=refused
-    fi
-    if [ "$result" != "$expected" ] ||
-        { [ "$result" = refused ] && ! grep -q "$setting must be" "$work/out"; }; then
-        echo "FAIL: $setting='$value' was $result, not $expected:" >&2
+    if cmake -S "$source_dir" -B "$work/build" "$@" > "$work/out" 2>&1; then result=accepted; else result=refused; fi
+    if [ "$result" != "$expected" ] || { [ "$result" = refused ] && ! grep -q "$named" "$work/out"; }; then
+        echo "FAIL: $* was $result, not $expected:" >&2
         cat "$work/out" >&2
         failures=$((failures + 1))
     fi
+}
+while IFS='|' read -r expected setting value; do
+    check "$expected" "$setting must be" "-D$setting=$value"
 done <<'CASES'
 refused|BRINDLEMOOR_SAMPLE_LOG|/var/log/brindle moor/all-ping.log
 refused|BRINDLEMOOR_LAST_PING_FILE|/var/log/brindlemoor/last-ping.log;rm -rf /
@@ -54,6 +56,11 @@ accepted|BRINDLEMOOR_PING_TARGET|2606:4700:4700::1111
 accepted|BRINDLEMOOR_PING_TARGET|::1
 accepted|BRINDLEMOOR_PING_TARGET|dns.quad9.net
 CASES
+
+# A test build probes this host, or test hosts of its own: no public address, no name outside .test.
+for case in refused:9.9.9.9 refused:dns.quad9.net refused:test.example accepted:198.18.2.2 accepted:target.test; do
+    check "${case%%:*}" "BRINDLEMOOR_TESTS needs" -DBRINDLEMOOR_TESTS=ON "-DBRINDLEMOOR_PING_TARGET=${case#*:}"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "1 passed, 0 failed"

@@ -1,12 +1,16 @@
 #!/bin/sh
 # Where the line broke, on a real link of three test hosts in network namespaces of their own: the
 # probe (198.18.1.1), its router (198.18.1.254 and 198.18.2.254) and the target (198.18.2.2). The
-# router drops what it would forward to the target: one Outage row "beyond the gateway", the
-# router answering; it drops all that comes from the probe's side: "at the gateway". An outage
-# across the top of the hour is one row; a kill -9 in the middle of one loses none of it; while
-# the line is up, the router sees no echo request but those to the target; and a gateway outside
-# the build's gateway ranges is "gateway not asked", and sees none. A build of its own probes the
-# target, with a wait of a second; its clock starts at 10:59:20.
+# probe's default route goes for half a minute: one Outage row "no route", counted as downtime,
+# and the journal never says the line is back before the route is. The router drops what it would
+# forward to the target: one Outage row "beyond the gateway", the router answering; it drops all
+# that comes from the probe's side: "at the gateway". An outage across the top of the hour is one
+# row; a kill -9 in the middle of one loses none of it; while the line is up, the router sees no
+# echo request but those to the target; a gateway outside the build's gateway ranges is "gateway
+# not asked", and sees none; of a multipath default, the hop the kernel picks is asked. A build of
+# its own probes the target, with a wait of a second; its clock starts at 10:58:40. Last, a build
+# that probes the target by a name of the .test domain, whose name server (198.18.2.3) is beyond
+# the router: while the router forwards nothing, the outage is "name not resolved".
 #
 #   tests/gateway-test.sh SOURCE_DIR BUILD_DIR FAKETIME_LIBRARY
 set -eu
@@ -18,12 +22,15 @@ gateway=198.18.1.254
 other_gateway=198.18.3.254  # outside the build's gateway ranges
 . "$source_dir/scripts/lib.sh"
 
+name_build=$build/by-name
 if [ "${BRINDLEMOOR_GATEWAY_NAMESPACES-}" != 1 ]; then
     # Its router is a test host, on no private network: the build lets it be asked on the probe's
     # network alone.
-    cmake -S "$source_dir" -B "$build" -DBRINDLEMOOR_TESTS=ON -DBRINDLEMOOR_PING_TARGET="$target" \
-        -DBRINDLEMOOR_PING_WAIT_S=1 -DBRINDLEMOOR_GATEWAY_RANGES=198.18.1.0/24 > /dev/null
-    cmake --build "$build" --target brindlemoor -j "$(nproc)" > /dev/null
+    for pair in "$build:$target" "$name_build:target.test"; do
+        cmake -S "$source_dir" -B "${pair%:*}" -DBRINDLEMOOR_TESTS=ON -DBRINDLEMOOR_PING_TARGET="${pair#*:}" \
+            -DBRINDLEMOOR_PING_WAIT_S=1 -DBRINDLEMOOR_GATEWAY_RANGES=198.18.1.0/24 > /dev/null 2>&1
+        cmake --build "${pair%:*}" --target brindlemoor -j "$(nproc)" > /dev/null
+    done
 fi
 enter_namespaces BRINDLEMOOR_GATEWAY_NAMESPACES "--net --mount --propagation private" "$0" "$@"
 
@@ -36,11 +43,33 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 mount -t tmpfs tmpfs "$work"
 cleanup() {
-    if [ -n "${capture-}" ]; then kill "$capture" 2>/dev/null || true; fi
+    for process in "${capture-}" "${journal_reader-}" "${name_server-}"; do
+        if [ -n "$process" ]; then kill "$process" 2>/dev/null || true; fi
+    done
     if [ -s "$pid_file" ]; then kill -KILL "$(cat "$pid_file")" 2>/dev/null || true; fi
+    umount --lazy /dev 2>/dev/null || true
     umount --lazy "$work" && rmdir "$work"
 }
 trap cleanup EXIT
+
+# The service's journal: its syslog lines, read from a /dev of this namespace's own into a file.
+mkdir "$work/dev" "$work/dev/shm"
+for device in null zero random urandom; do
+    : > "$work/dev/$device"
+    mount --bind "/dev/$device" "$work/dev/$device"
+done
+mount --bind /dev/shm "$work/dev/shm"
+python3 -c 'import socket, sys
+log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+log.bind(sys.argv[1])
+with open(sys.argv[2], "a", buffering=1) as journal:
+    while True:
+        journal.write(log.recv(4096).decode(errors="replace").split("]: ", 1)[-1] + "\n")
+' "$work/dev/log" "$work/journal" &
+journal_reader=$!
+for _ in $(seq 50); do [ -S "$work/dev/log" ] && break; sleep 0.1; done
+mount --rbind "$work/dev" /dev
+journal_lines() { grep -c "^$1" "$work/journal" || true; }
 
 # The three hosts, their names this mount namespace's alone.
 mkdir -p /run/netns
@@ -82,7 +111,7 @@ rm -rf "$(dirname "$status")" "$(dirname "$db")"
 mkdir -p "$(dirname "$status")" "$(dirname "$db")" "$work/bin"
 # ping on the real clock: it times its round trip by it.
 printf '%s\n' 'unset LD_PRELOAD' 'exec /usr/bin/ping "$@"' | fake_ping "$work/bin"
-offset=$(($(date -u -d "2023-07-14 10:59:20" +%s) - $(date +%s)))
+offset=$(($(date -u -d "2023-07-14 10:58:40" +%s) - $(date +%s)))
 start_service() {
     printf RUN > "$status"
     rm -f "$pid_file"
@@ -110,8 +139,9 @@ outage() {
         lost_probes, replace(seen, ' ', '_'), coalesce(gateway, '-'), gateway_probes, gateway_replies
         FROM Outage ORDER BY start_utc LIMIT 1 OFFSET $(($1 - 1))"
 }
-# Whether two real times are within one probe's cycle (its second's wait, and the pause) of each other.
-within_a_cycle() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= 1.3) }'; }
+# Whether two real times are within one probe's cycle (its second's wait, and the pause) of each
+# other, or within the seconds given third.
+within_a_cycle() { awk -v a="$1" -v b="$2" -v s="${3-1.3}" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= s) }'; }
 # Checks outage number $1 against the fault's start and end, where it was seen, the gateway, and
 # how often at least it was asked.
 check_outage() {
@@ -150,14 +180,30 @@ stop_capture
 [ "$(wc -l < "$work/up.txt")" -ge 10 ] || fail "the router saw $(wc -l < "$work/up.txt") echo requests"
 ! grep -v "> $target: ICMP echo request" "$work/up.txt" || fail "the router saw other echo requests while the line was up"
 
+echo "== the probe's default route gone for half a minute: no route, and the line down"
+back_before=$(journal_lines "the line is back")
+fault_start=$(now)
+probe ip route del default
+sleep 30
+[ "$(journal_lines "the line is back")" -eq "$back_before" ] || fail "the journal said the line is back, with no route"
+fault_end=$(now)
+probe ip route add default via "$gateway"
+wait_for_outages 1
+check_outage 1 "$fault_start" "$fault_end" no_route - 0
+[ "$(journal_lines "the line is down since [0-9:]*: this host has no route to $target: Network is unreachable")" -eq 1 ] ||
+    fail "the journal did not say that the line is down for want of a route: $(cat "$work/journal")"
+[ "$(journal_lines "the line is back after ")" -eq $((back_before + 1)) ] || fail "the journal said the line is back \
+$(($(journal_lines "the line is back after ") - back_before)) times"
+! grep -q ' F ' "$probe_times" || fail "probes without a route were taken for failed probes"
+
 echo "== a fault beyond the router: it answers"
 fault_start=$(now)
 fault_beyond
 sleep 5
 fault_end=$(now)
 fault_off
-wait_for_outages 1
-check_outage 1 "$fault_start" "$fault_end" beyond_the_gateway "$gateway" 2
+wait_for_outages 2
+check_outage 2 "$fault_start" "$fault_end" beyond_the_gateway "$gateway" 2
 
 echo "== a fault at the router, across the top of the hour: one outage"
 until_service_time "2023-07-14 10:59:54"
@@ -166,11 +212,14 @@ fault_at
 until_service_time "2023-07-14 11:00:06"
 fault_end=$(now)
 fault_off
-wait_for_outages 2
-check_outage 2 "$fault_start" "$fault_end" at_the_gateway "$gateway" 2
+wait_for_outages 3
+check_outage 3 "$fault_start" "$fault_end" at_the_gateway "$gateway" 2
 [ "$(sql "SELECT count(*) FROM HourlyReport WHERE report_hour = 11")" -eq 1 ] || fail "no row for 11:00"
+# The half minute without a route is downtime of the hour, with the outages beyond and at the router.
+[ "$(sql "SELECT down_s >= 25 + 5 FROM HourlyDistribution WHERE report_hour = 11")" -eq 1 ] ||
+    fail "the hour was down for $(sql "SELECT down_s FROM HourlyDistribution WHERE report_hour = 11") s"
 [ "$(sql "SELECT start_utc < 1689332400 AND end_utc > 1689332400 FROM Outage ORDER BY start_utc
-                    LIMIT 1 OFFSET 1")" -eq 1 ] || fail "the second outage does not span the top of the hour"
+                    LIMIT 1 OFFSET 2")" -eq 1 ] || fail "the third outage does not span the top of the hour"
 
 echo "== a kill -9 in the middle of an outage, and a start again: none of it lost"
 fault_start=$(now)
@@ -181,13 +230,13 @@ start_service
 sleep 3
 fault_end=$(now)
 fault_off
-wait_for_outages 3
-check_outage 3 "$fault_start" "$fault_end" beyond_the_gateway "$gateway" 2
+wait_for_outages 4
+check_outage 4 "$fault_start" "$fault_end" beyond_the_gateway "$gateway" 2
 # The probes without a reply that the probe times hold between the outage's start and end: a kill
 # between a probe's time and its place in the outage may cost the outage that one probe.
 # shellcheck disable=SC2046  # the fields are meant to split
 set -- $(sql "SELECT lost_probes, CAST(round(start_utc * 1000) AS INTEGER),
-    CAST(round(end_utc * 1000) AS INTEGER) FROM Outage ORDER BY start_utc LIMIT 1 OFFSET 2")
+    CAST(round(end_utc * 1000) AS INTEGER) FROM Outage ORDER BY start_utc LIMIT 1 OFFSET 3")
 made=$(awk -v from="$2" -v to="$3" '$1 >= from && $1 < to && $3 == "N"' "$probe_times" | wc -l)
 [ "$1" -eq "$made" ] || [ "$1" -eq $((made - 1)) ] || fail "the outage counts $1 lost probes of $made"
 
@@ -200,12 +249,69 @@ fault_beyond
 sleep 4
 fault_end=$(now)
 fault_off
-wait_for_outages 4
+wait_for_outages 5
 stop_capture
-check_outage 4 "$fault_start" "$fault_end" gateway_not_asked "$other_gateway" 0
-[ "$(outage 4 | cut -d ' ' -f 6)" -eq 0 ] || fail "the gateway outside the ranges was asked"
+check_outage 5 "$fault_start" "$fault_end" gateway_not_asked "$other_gateway" 0
+[ "$(outage 5 | cut -d ' ' -f 6)" -eq 0 ] || fail "the gateway outside the ranges was asked"
 grep -q "> $target: ICMP echo request" "$work/elsewhere.txt" || fail "the router saw no probe"
 ! grep "> $other_gateway: ICMP echo request" "$work/elsewhere.txt" || fail "an echo request went to $other_gateway"
-printf STOP > "$status"
-for _ in $(seq 100); do [ -d "/proc/$(cat "$pid_file")" ] || break; sleep 0.1; done
+
+echo "== a multipath default, one hop of which never answers: the hop the kernel picks is asked"
+router ip addr add 198.18.1.253/24 dev r0
+router nft "add chain inet gateway hops { type filter hook input priority 1; }"
+router nft add rule inet gateway hops ip daddr 198.18.1.253 icmp type echo-request drop
+probe ip route replace default nexthop via 198.18.1.253 nexthop via "$gateway"
+picked=$(probe ip -o route get "$target" | sed -n 's/.* via \([0-9.]*\) .*/\1/p')
+case $picked in
+198.18.1.253) seen=at_the_gateway ;;
+"$gateway") seen=beyond_the_gateway ;;
+*) fail "ip route get names the hop '$picked'" ;;
+esac
+fault_start=$(now)
+fault_beyond
+sleep 4
+fault_end=$(now)
+fault_off
+wait_for_outages 6
+check_outage 6 "$fault_start" "$fault_end" "$seen" "$picked" 2
+stop_service() {
+    printf STOP > "$status"
+    for _ in $(seq 100); do [ -d "/proc/$(cat "$pid_file")" ] || return 0; sleep 0.1; done
+    fail "the service did not stop"
+}
+stop_service
+
+echo "== the target by a name whose name server is beyond the router: while it forwards nothing, the name is not resolved"
+build=$name_build
+status=$(setting BRINDLEMOOR_STATUS_FILE)
+pid_file=$(setting BRINDLEMOOR_PID_FILE)
+db=$(setting BRINDLEMOOR_DB_FILE)
+probe_times=$(setting BRINDLEMOOR_PROBE_TIMES)
+rm -rf "$(dirname "$status")" "$(dirname "$db")"
+mkdir -p "$(dirname "$status")" "$(dirname "$db")"
+probe ip route replace default via "$gateway"
+ip -n bm-target addr add 198.18.2.3/24 dev t0
+ip netns exec bm-target python3 "$source_dir/tests/name-server.py" 198.18.2.3 target.test "$target" &
+name_server=$!
+printf 'nameserver 198.18.2.3\noptions timeout:1 attempts:1\n' > "$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf
+for _ in $(seq 50); do probe ping -c 1 -W 1 target.test > /dev/null 2>&1 && break; sleep 0.1; done
+probe ping -c 1 -W 1 target.test > /dev/null || fail "target.test does not answer by its name"
+start_service
+sleep 3
+fault_start=$(now)
+router nft add rule inet gateway forward drop
+sleep 8
+fault_end=$(now)
+fault_off
+wait_for_outages 1
+# shellcheck disable=SC2046  # the outage's fields are meant to split
+set -- $(outage 1)
+echo "outage by name: $1 to $2, $3 probes lost, $4"
+[ "$4" = name_not_resolved ] || fail "the outage was seen $4, not name_not_resolved"
+within_a_cycle "$1" "$fault_start" || fail "the outage starts at $1, the fault at $fault_start"
+# A probe cannot end until its name is not found, after the name server's second.
+within_a_cycle "$2" "$fault_end" 2.5 || fail "the outage ends at $2, the fault at $fault_end"
+! grep -q ' F ' "$probe_times" || fail "probes whose name was not resolved were taken for failed probes"
+stop_service
 echo "1 passed, 0 failed"
