@@ -55,8 +55,8 @@ CREATE TABLE IF NOT EXISTS HourlyDistribution (
     no_reply_s        REAL,              -- the time in every cycle without a reply, single ones too
     longest_gap_start_utc REAL,          -- the start of the longest run of probes without a reply
     longest_gap_s     REAL,              -- and its length
-    -- Probes that could not probe (ping missing or not allowed, no route from this host, a
-    -- probe that could not be started), and their time: neither the line's loss nor downtime.
+    -- Probes that could not probe (ping missing or not allowed, killed, a probe that could not be
+    -- started), and their time: neither the line's loss nor downtime.
     failed_probes     INTEGER,
     failed_s          REAL,
     last_failure      TEXT,              -- why the latest of them failed; NULL where none did
@@ -89,11 +89,12 @@ CREATE TABLE IF NOT EXISTS Outage (
     lost_probes     INTEGER NOT NULL,
     -- Where it was seen: 'beyond the gateway' (the gateway answered every time it was asked), 'at
     -- the gateway' (it never answered), 'mixed', 'no gateway' (the target is on the host's own
-    -- link), 'no route' (the host had no route to the target) or 'gateway not asked' (the gateway
-    -- is on none of the networks the service may probe).
+    -- link), 'no route' (the host had no route to the target), 'name not resolved' (the target's
+    -- name could not be resolved) or 'gateway not asked' (the gateway is on none of the networks
+    -- the service may probe).
     seen            TEXT    NOT NULL,
     gateway         TEXT,              -- the gateway, the latest if it changed; NULL if none
-    gateway_probes  INTEGER NOT NULL,  -- how often it was asked
+    gateway_probes  INTEGER NOT NULL,  -- how often that gateway was asked
     gateway_replies INTEGER NOT NULL   -- and how often it answered
 );
 -- An outage is stored once, and the outages of a window are found by their starts.

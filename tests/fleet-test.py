@@ -32,7 +32,7 @@ if os.environ.get("BRINDLEMOOR_SANDBOXED") != "1":
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MONITORING = os.path.join(SOURCE_DIR, "monitoring")
 PROMETHEUS = "http://127.0.0.1:9090"
-UNREACHABLE = "ping: connect: Network is unreachable"
+NOT_ALLOWED = "ping: socket: Operation not permitted"
 
 # Each host's latest hour of 3600 one-second probes, and the alerts it must raise.
 HOSTS = {
@@ -65,7 +65,7 @@ def insert_hour(db, stamp, replies, losses, down_s, failed):
         " VALUES (last_insert_rowid(), ?, 0, 11.8, 13.5, 14.9, 21.0, 2.1, 0.9, ?, ?, ?, 3600.0, ?, ?, ?, ?, ?, ?, ?,"
         " 10.2, ?, ?, ?, ?)",
         (stamp, f"479:{replies}", start, stamp, down_s, no_reply_s, start + 600 if down_s else None, down_s or None,
-         failed, float(failed), UNREACHABLE if failed else None, date, hour, replies, losses))
+         failed, float(failed), NOT_ALLOWED if failed else None, date, hour, replies, losses))
 
 
 def write_metrics(report, work, name, host):
