@@ -134,7 +134,8 @@ void add_hour_gauges(std::string& text, const std::string& prefix, const std::st
         add_gauge(text, prefix + "longest_gap_seconds",
                   "The longest run of probes in a row without a reply in " + what + ".",
                   one(number(time->longest_gap_s, "NaN")));
-        add_gauge(text, prefix + "failed_probes", "Probes of " + what + " that could not probe: no ping, no route.",
+        add_gauge(text, prefix + "failed_probes",
+                  "Probes of " + what + " that could not probe: no ping, or no right to probe.",
                   one(std::to_string(time->failed_probes)));
         add_gauge(text, prefix + "failed_seconds", "Time of the probes of " + what + " that could not probe.",
                   one(number(time->failed_s, "NaN")));

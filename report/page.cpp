@@ -329,8 +329,8 @@ std::string method(const std::vector<hour_row>& rows, instant from, instant to, 
                   "probe without a reply time is a loss; replies under 0.1 ms count nowhere");
     item("Outages", format_text("hours down %g min or more: in runs of two or more probes in a row without a "
                                 "reply; an hour stored before the service kept the time of its probes, with %g %% "
-                                "of its probes lost or more. A probe that could not probe (no ping, no route from "
-                                "this host) tells nothing of the line, and counts apart",
+                                "of its probes lost or more. A probe that could not probe (no ping, or no right to "
+                                "probe) tells nothing of the line, and counts apart",
                                 setting.rule.outage_minutes, setting.rule.loss_threshold_percent));
     item("Time zone", escaped(time_zone_name()) + ", UTC offset " + offset_text + " in this period");
     item("Database", "<code>" + escaped(setting.db_path) + "</code>");

@@ -163,8 +163,10 @@ TEST_F(Service, EachProbeOutputGivesOneRecord) {
     } cases[] = {
         {"reply", "echo 'PING 127.0.0.1'; echo '" + reply_line + "12.3 ms'", "12.3\n"},
         {"no reply", "echo 'no answer'; exit 1", "LOSS\n", " N"},
-        {"no route", "echo 'ping: connect: Network is unreachable' >&2; exit 2", "LOSS\n",
-         " F ping: connect: Network is unreachable"},
+        // ping made the probe and found no way to the target: lost, as one without a reply.
+        {"no route", "echo 'ping: connect: Network is unreachable' >&2; exit 2", "LOSS\n", " N"},
+        {"name not resolved", "echo 'ping: one.example: Temporary failure in name resolution' >&2; exit 2", "LOSS\n",
+         " N"},
         {"not allowed", "echo 'ping: socket: Operation not permitted' >&2; echo '" + reply_line + "1 ms'; exit 2",
          "LOSS\n", " F ping: socket: Operation not permitted"},
         {"killed", "kill -KILL $$", "LOSS\n", " F Killed"},
