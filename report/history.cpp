@@ -34,12 +34,16 @@ enum column { rowid_column, max_column, min_column, mean_column, over_100_column
               down_s_column, no_reply_s_column, longest_gap_start_column, longest_gap_s_column, failed_probes_column,
               failed_s_column, last_failure_column, distribution_rowid_column };
 
-constexpr char rows_only[] = "SELECT rowid, * FROM HourlyReport WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
-// HourlyReport's columns are the operator's, of any names: the join names them by position.
-// The rows in the range of rowids ?1 to ?2, each with the distributions of its values; with
-// outliers, also those of the distributions stored from ?3 to ?4.
+// HourlyReport's columns are the operator's, of any names: every statement names its eight by
+// position, as row lists them, and no generated column of the operator's among them.
+// The rows in the range of rowids ?1 to ?2.
+std::string rows_only(const std::vector<std::string>& row) {
+    return "SELECT rowid, " + hourly_report_list(row) + " FROM HourlyReport WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+}
+// The same, each with the distributions of its values; with outliers, also the rows of the
+// distributions stored from ?3 to ?4.
 std::string rows_with_distributions(const std::vector<std::string>& row, bool outliers) {
-    return "SELECT r.rowid, r.*, d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, "
+    return "SELECT r.rowid, " + hourly_report_list(row, "r.") + ", d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, "
            "d.p95_latency_ms, d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram, d.first_probe_utc, "
            "d.last_probe_utc, d.probe_s, d.down_s, d.no_reply_s, d.longest_gap_start_utc, d.longest_gap_s, "
            "d.failed_probes, d.failed_s, d.last_failure, d.rowid "
@@ -334,9 +338,11 @@ bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
 
 // The first row at or after rowid whose stamp names a time, by the earliest instant it names;
 // empty if none of the next few does.
-std::optional<std::pair<long long, instant>> stamp_from(sqlite3* db, long long rowid) {
-    const statement_ptr statement =
-        prepare(db, "SELECT rowid, * FROM HourlyReport WHERE rowid >= ? ORDER BY rowid LIMIT 16", rowid);
+std::optional<std::pair<long long, instant>> stamp_from(sqlite3* db, const std::vector<std::string>& row,
+                                                         long long rowid) {
+    const statement_ptr statement = prepare(
+        db, "SELECT rowid, " + hourly_report_list(row) + " FROM HourlyReport WHERE rowid >= ? ORDER BY rowid LIMIT 16",
+        rowid);
     while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
         std::string why;
         long long hour = 0;
@@ -350,10 +356,11 @@ std::optional<std::pair<long long, instant>> stamp_from(sqlite3* db, long long r
 
 // The smallest rowid in [low, high] whose row is stamped at or after when, by bisection over the
 // rowids of rows stored in time order.
-long long first_rowid_from(sqlite3* db, long long low, long long high, instant when) {
+long long first_rowid_from(sqlite3* db, const std::vector<std::string>& row, long long low, long long high,
+                           instant when) {
     while (low < high) {
         const long long middle = low + (high - low) / 2;
-        const auto found = stamp_from(db, middle);
+        const auto found = stamp_from(db, row, middle);
         if (!found || found->first > high) high = middle;
         else if (found->second < when) low = found->first + 1;
         else high = middle;
@@ -379,12 +386,12 @@ struct rows_read {
 
 // The rowids of the rows wanted of those in [lowest, highest] that were stored in time order, as a
 // closed range: found by bisection over their stamps.
-std::pair<long long, long long> rowids_in_order(sqlite3* db, const rows_wanted& wanted, long long lowest,
-                                                long long highest) {
+std::pair<long long, long long> rowids_in_order(sqlite3* db, const std::vector<std::string>& row,
+                                                const rows_wanted& wanted, long long lowest, long long highest) {
     if (wanted.latest_only) return {std::max(lowest, highest - latest_rows), highest};
     std::pair<long long, long long> range{lowest, highest};
-    if (wanted.from) range.first = first_rowid_from(db, lowest, highest, *wanted.from - stamp_margin);
-    if (wanted.to) range.second = first_rowid_from(db, range.first, highest + 1, *wanted.to + stamp_margin);
+    if (wanted.from) range.first = first_rowid_from(db, row, lowest, highest, *wanted.from - stamp_margin);
+    if (wanted.to) range.second = first_rowid_from(db, row, range.first, highest + 1, *wanted.to + stamp_margin);
     return range;
 }
 
@@ -394,14 +401,15 @@ std::pair<long long, long long> rowids_in_order(sqlite3* db, const rows_wanted& 
 // after it, which may have none. Rows stored before the first distribution are in time order, and
 // found by bisection; so are all where there is no distribution to go by. Where the rows have been
 // renumbered since their distributions were stored, every row.
-rows_read rows_to_read(sqlite3* db, const rows_wanted& wanted, bool distributions) {
+rows_read rows_to_read(sqlite3* db, const std::vector<std::string>& row, const rows_wanted& wanted,
+                       bool distributions) {
     const std::optional<long long> lowest = integer_of(db, "SELECT min(rowid) FROM HourlyReport");
     const std::optional<long long> highest = integer_of(db, "SELECT max(rowid) FROM HourlyReport");
     if (!lowest || !highest) return {};
     const std::optional<long long> first_paired =
         distributions ? integer_of(db, "SELECT min(rowid) FROM HourlyDistribution") : std::nullopt;
     if (!first_paired) {
-        const auto [first, last] = rowids_in_order(db, wanted, *lowest, *highest);
+        const auto [first, last] = rowids_in_order(db, row, wanted, *lowest, *highest);
         return {first, last};
     }
     if (!distributions_name_their_rows(db)) return {*lowest, *highest};
@@ -424,7 +432,8 @@ rows_read rows_to_read(sqlite3* db, const rows_wanted& wanted, bool distribution
         rowid_of("stamp_utc BETWEEN 0 AND ? ORDER BY stamp_utc DESC LIMIT 1", from - 1);
     const std::optional<long long> after =
         rowid_of("stamp_utc BETWEEN ? AND ? ORDER BY stamp_utc LIMIT 1", to + 1, latest_stamp_s);
-    rows_read read{before ? *before + 1 : rowids_in_order(db, wanted, *lowest, std::max(*lowest, first_row - 1)).first,
+    rows_read read{before ? *before + 1
+                          : rowids_in_order(db, row, wanted, *lowest, std::max(*lowest, first_row - 1)).first,
                    after ? *after - 1 : *highest};
     // The window's rows stored out of order, far from their neighbours, are read one by one.
     const statement_ptr window = prepare(db, "SELECT min(report_rowid), max(report_rowid) FROM HourlyDistribution "
@@ -489,9 +498,9 @@ std::string covered_label(const hour_row& row) {
 
 namespace {
 
-// The database at path, opened read-only, with a table HourlyReport of eight columns; null, and a
-// one-line reason in error, if it has none.
-db_ptr open_history(const std::string& path, std::string& error) {
+// The database at path, opened read-only, with a table HourlyReport of eight stored columns, whose
+// names go to row; null, and a one-line reason in error, if it has none.
+db_ptr open_history(const std::string& path, std::vector<std::string>& row, std::string& error) {
     sqlite3* opened = nullptr;
     const int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
     db_ptr db(opened);
@@ -502,15 +511,14 @@ db_ptr open_history(const std::string& path, std::string& error) {
         return nullptr;
     }
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);
-    const statement_ptr rows = prepare(db.get(), rows_only);
-    if (!rows) {
+    row = hourly_report_columns(db.get());
+    if (!prepare(db.get(), "SELECT 1 FROM HourlyReport")) {
         const std::string reason = sqlite3_errmsg(db.get());
         error = reason.starts_with("no such table") ? path + " has no table HourlyReport" : read_failure(db.get(), path);
         return nullptr;
     }
-    if (sqlite3_column_count(rows.get()) != column_count) {
-        error = path + ": table HourlyReport has " + std::to_string(sqlite3_column_count(rows.get()) - 1) +
-                " columns, not 8";
+    if (row.size() != hourly_report_width) {
+        error = path + ": table HourlyReport has " + std::to_string(row.size()) + " columns, not 8";
         return nullptr;
     }
     return db;
@@ -518,19 +526,19 @@ db_ptr open_history(const std::string& path, std::string& error) {
 
 // The statement that reads the rows of range, with their distributions where their table exists;
 // a database from before it has none, and one that cannot be read is said so in read.
-statement_ptr rows_statement(sqlite3* db, const rows_read& range, const std::string& path, history& read) {
+statement_ptr rows_statement(sqlite3* db, const std::vector<std::string>& row, const rows_read& range,
+                             const std::string& path, history& read) {
     if (has_table(db, "HourlyDistribution")) {
         const bool outliers = range.first_stamp <= range.last_stamp;
-        statement_ptr joined = outliers ? prepare(db, rows_with_distributions(hourly_report_columns(db), true),
-                                                  range.first_rowid, range.last_rowid, range.first_stamp,
-                                                  range.last_stamp)
-                                        : prepare(db, rows_with_distributions(hourly_report_columns(db), false),
-                                                  range.first_rowid, range.last_rowid);
+        statement_ptr joined = outliers ? prepare(db, rows_with_distributions(row, true), range.first_rowid,
+                                                  range.last_rowid, range.first_stamp, range.last_stamp)
+                                        : prepare(db, rows_with_distributions(row, false), range.first_rowid,
+                                                  range.last_rowid);
         if (joined) return joined;
         read.skipped.push_back(path + ": table HourlyDistribution cannot be read (" + sqlite3_errmsg(db) +
                                "): the hours are shown without it");
     }
-    return prepare(db, rows_only, range.first_rowid, range.last_rowid);
+    return prepare(db, rows_only(row), range.first_rowid, range.last_rowid);
 }
 
 // What a distribution that the statement gives with its row makes of the row.
@@ -664,15 +672,16 @@ void read_outages(sqlite3* db, const std::string& path, const rows_wanted& wante
 }  // namespace
 
 std::optional<history> read_history(const std::string& path, std::string& error, const rows_wanted& wanted) {
-    const db_ptr db = open_history(path, error);
+    std::vector<std::string> row;
+    const db_ptr db = open_history(path, row, error);
     if (!db) return std::nullopt;
-    const rows_read range = rows_to_read(db.get(), wanted, has_table(db.get(), "HourlyDistribution"));
+    const rows_read range = rows_to_read(db.get(), row, wanted, has_table(db.get(), "HourlyDistribution"));
     history read;
     // Rowids are dense but for deleted rows: as many rows as the range, at most.
     if (long long span = 0; !__builtin_sub_overflow(range.last_rowid, range.first_rowid, &span) && span >= 0 &&
                             span < 100'000'000)
         read.rows.reserve(static_cast<size_t>(span + 1));
-    const statement_ptr statement = rows_statement(db.get(), range, path, read);
+    const statement_ptr statement = rows_statement(db.get(), row, range, path, read);
     if (!statement || !read_rows(statement.get(), path, wanted, read)) {
         error = "cannot read table HourlyReport: " + read_failure(db.get(), path);
         return std::nullopt;

@@ -30,6 +30,14 @@ inline std::vector<std::string> hourly_report_columns(sqlite3* db) {
     return columns;
 }
 
+// The eight columns in order, as a statement's list of what it selects, each after prefix ("r."):
+// the table's generated or hidden columns, which the service never fills, are none of them.
+inline std::string hourly_report_list(const std::vector<std::string>& columns, const std::string& prefix = "") {
+    std::string list;
+    for (const std::string& column : columns) list += (list.empty() ? "" : ", ") + prefix + column;
+    return list;
+}
+
 // Whether the distributions' report_rowid still names the rows they belong to, by their date,
 // hour, replies and losses, as their first and latest show: a VACUUM, or a .dump and its restore,
 // renumber the rows of HourlyReport, which has no key of its own. True without distributions.

@@ -58,12 +58,27 @@ TEST_F(Report, ReadsBackThroughEveryFormat) {
           "brindlemoor_hour_latency_seconds{stat=\"mean\"} 0.0129\n", "brindlemoor_hour_loss_ratio 0\n",
           "brindlemoor_hour_end_timestamp_seconds 1704081600\n"}},
     };
-    for (const auto& c : cases) {
-        const run_result run = run_report("--db " + fixture + " " + c.arguments);
-        EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
-        EXPECT_EQ(run.err, "") << c.arguments;
-        for (const std::string& text : c.contains)
-            EXPECT_NE(run.out.find(text), std::string::npos) << c.arguments << "\n" << run.out;
+    // The night as the schema's table holds it, and as an operator's table with a generated column
+    // of its own beside the eight, which the service fills by position and never touches, holds it.
+    const std::string generated = work_path("generated.db");
+    write_database(generated, night,
+                   "CREATE TABLE HourlyReport (worst, best, average, slow, lost, answered, day, hour, "
+                   "loss_pct REAL GENERATED ALWAYS AS (100.0 * lost / (lost + answered)) VIRTUAL);" +
+                       service::read_file(BRINDLEMOOR_SCHEMA));
+    for (const std::string& db : {fixture, generated}) {
+        for (const auto& c : cases) {
+            const run_result run = run_report("--db " + db + " " + c.arguments);
+            EXPECT_EQ(run.status, 0) << db << " " << c.arguments << "\n" << run.err;
+            EXPECT_EQ(run.err, "") << db << " " << c.arguments;
+            for (const std::string& text : c.contains)
+                EXPECT_NE(run.out.find(text), std::string::npos) << db << " " << c.arguments << "\n" << run.out;
+        }
+        for (const char* picture : {"--svg", "--html"}) {
+            const run_result run = run_report("--db " + db + " --since 2023-12-31 --until 2024-01-01 " + picture + " " +
+                                              work_path("picture"));
+            EXPECT_EQ(run.status, 0) << db << " " << picture << "\n" << run.err;
+            EXPECT_EQ(run.err, "") << db << " " << picture;
+        }
     }
 }
 
