@@ -140,8 +140,10 @@ int main(int argc, char** argv) {
     if (options->format == output_format::prometheus) {
         wanted.latest_only = true;
     } else {
+        // A window that reaches the present reads what was stored up to now: an outage that ended
+        // a minute ago is there at once.
         wanted.from = from;
-        wanted.to = to;
+        wanted.to = options->until && *options->until < now_here ? to : now_here;
     }
     // No output keeps a row's histogram.
     wanted.histograms = [&, from = from, to = to](const hour_row& row, const std::string& histogram) {

@@ -612,11 +612,12 @@ bool read_rows(sqlite3_stmt* statement, const std::string& path, const rows_want
     return step == SQLITE_DONE;
 }
 
-// The outages that overlap the window: the last to start before it, and those that start within it.
-// Outages follow each other, so no earlier one reaches into the window.
+// The outages that overlap the window ?1 to ?2, however early they began: none began earlier before
+// it than the longest of them lasted, and an index of their lengths tells that at once. Found by
+// their starts, through their index.
 constexpr char outages_of_window[] =
     "SELECT rowid, start_utc, end_utc, lost_probes, seen, gateway, gateway_probes, gateway_replies FROM Outage "
-    "WHERE start_utc >= coalesce((SELECT max(start_utc) FROM Outage WHERE start_utc <= ?1), ?1) AND start_utc < ?2 "
+    "WHERE start_utc >= ?1 - coalesce((SELECT max(end_utc - start_utc) FROM Outage), 0) AND start_utc < ?2 "
     "AND end_utc > ?1 ORDER BY start_utc";
 enum outage_column { outage_rowid_column, outage_start_column, outage_end_column, lost_probes_column, seen_column,
                      gateway_column, gateway_probes_column, gateway_replies_column };

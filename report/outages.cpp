@@ -12,13 +12,30 @@ namespace {
 
 instant instant_of(double utc_s) { return instant(seconds(static_cast<long long>(utc_s))); }
 
-// Whether a kept outage reaches into the hour of the row. They follow each other, in order: the
-// first to end after the hour's start is the one that may.
-bool reaches_into(const std::vector<kept_outage>& kept, const hour_row& row) {
-    const double start = static_cast<double>(start_of(row).time_since_epoch().count());
-    const double end = static_cast<double>(row.end.time_since_epoch().count());
-    const auto first = std::ranges::upper_bound(kept, start, {}, &kept_outage::end_utc);
-    return first != kept.end() && first->start_utc < end;
+// The kept outages, by their starts, with the latest end of each and all that began before it:
+// whether any of them overlaps a time is found by bisection, however they overlap each other.
+struct kept_ends {
+    const std::vector<kept_outage>& kept;
+    std::vector<double> latest_end;
+
+    explicit kept_ends(const std::vector<kept_outage>& outages) : kept(outages) {
+        for (const kept_outage& outage : kept)
+            latest_end.push_back(std::max(outage.end_utc, latest_end.empty() ? outage.end_utc : latest_end.back()));
+    }
+    bool overlap(double start, double end) const {
+        const auto before = std::ranges::lower_bound(kept, end, {}, &kept_outage::start_utc);
+        return before != kept.begin() && latest_end[static_cast<size_t>(before - kept.begin() - 1)] > start;
+    }
+};
+
+// What of the row's hour a kept outage must cover for the hour to be no span of its own: the
+// longest gap, where the row has it, as the hour so far does where an outage ended minutes ago
+// and another may be going on; else the whole hour.
+std::pair<double, double> downtime_of(const hour_row& row) {
+    if (const probe_time_columns* time = time_of(row); time && time->longest_gap_start_utc)
+        return {*time->longest_gap_start_utc, *time->longest_gap_start_utc + time->longest_gap_s};
+    return {static_cast<double>(start_of(row).time_since_epoch().count()),
+            static_cast<double>(row.end.time_since_epoch().count())};
 }
 
 }  // namespace
@@ -62,8 +79,10 @@ bool is_total_outage(const hour_row& row) { return line_losses(row) > 0 && row.r
 std::vector<outage_span> find_outages(const std::vector<hour_row>& rows, const std::vector<kept_outage>& kept,
                                       const outage_rule& rule) {
     std::vector<outage_span> spans;
+    const kept_ends ends(kept);
     for (const hour_row& row : rows) {
-        if (!is_outage_hour(row, rule) || reaches_into(kept, row)) continue;
+        if (!is_outage_hour(row, rule)) continue;
+        if (const auto [down_from, down_to] = downtime_of(row); ends.overlap(down_from, down_to)) continue;
         // The longest gap of the hour, to the minute, where the row has it.
         std::optional<instant> gap_start, gap_end;
         const probe_time_columns* time = time_of(row);

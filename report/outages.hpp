@@ -34,8 +34,8 @@ bool is_outage_hour(const hour_row& row, const outage_rule& rule);
 // Whether the line lost probes and gave no valid reply at all in the hour.
 bool is_total_outage(const hour_row& row);
 
-// The outages kept of rule.outage_minutes or more, and the outage hours that no kept outage
-// reaches into, merged into spans of consecutive hours, in order. A missing row ends a span:
+// The outages kept of rule.outage_minutes or more, and the outage hours whose downtime no kept
+// outage covers, merged into spans of consecutive hours, in order. A missing row ends a span:
 // nothing is known of that hour.
 std::vector<outage_span> find_outages(const std::vector<hour_row>& rows, const std::vector<kept_outage>& kept,
                                       const outage_rule& rule);

@@ -97,5 +97,7 @@ CREATE TABLE IF NOT EXISTS Outage (
     gateway_probes  INTEGER NOT NULL,  -- how often that gateway was asked
     gateway_replies INTEGER NOT NULL   -- and how often it answered
 );
--- An outage is stored once, and the outages of a window are found by their starts.
+-- An outage is stored once, and the outages of a window are found by their starts: those from as
+-- long before it as the longest lasted, which the second index tells.
 CREATE UNIQUE INDEX IF NOT EXISTS OutageByStart ON Outage (start_utc);
+CREATE INDEX IF NOT EXISTS OutageByLength ON Outage (end_utc - start_utc);

@@ -31,7 +31,8 @@ std::string failure;  // why the last connect failed
 // The file's mark as brindlemoor's, "brmo", and the layout of its tables that this version makes:
 // 1 was HourlyReport alone, 2 added HourlyDistribution, 3 the time of the hour's probes and the
 // values that tie a distribution to its row, 4 indexes on when each hour was stored and when its
-// first probe started, 5 the outages, 6 the probes of an hour dropped for want of room to hold them.
+// first probe started, 5 the outages, 6 the probes of an hour dropped for want of room to hold
+// them, and the outages' lengths indexed.
 constexpr int application_id = 0x62726d6f;
 constexpr int layout = 6;
 

@@ -167,6 +167,33 @@ TEST_F(Report, AtTheTopOfTheHourTheLogIsStillTheHourBefore) {
     }
 }
 
+TEST_F(Report, AnOutageStoredMinutesAgoIsListedWithWhereItWasSeen) {
+    // From 10:00 a reply a second, none from 10:20:01 to 10:21:16, then replies until 10:21:28;
+    // the service has stored the outage as it ended.
+    const std::string sample_log = work_path("all-ping.log");
+    std::string records, times;
+    for (long long at = 1704103200; at < 1704104488; ++at) {
+        const bool lost = at >= 1704104401 && at < 1704104476;
+        records += lost ? "LOSS\n" : "12.5\n";
+        times += std::to_string(at * 1000) + (lost ? " 1000 N\n" : " 1000 R\n");
+    }
+    service::write_file(sample_log, records);
+    service::write_file(work_path("all-ping-times.log"), times);
+    write_database(fixture, "INSERT INTO Outage VALUES (1704104401, 1704104476, 75, 'beyond the gateway', "
+                            "'192.168.1.1', 74, 74);");
+    const std::string report = "--db " + fixture + " --sample-log " + sample_log + " --outages";
+    const run_result text = run_report(report, clock_at("2024-01-01 10:21:30"));
+    EXPECT_EQ(text.status, 0) << text.err;
+    expect_texts(text, "the list",
+                 {"2024-01-01 10:20:01  2024-01-01 10:21:16      1      1.2      75   100.0  beyond the gateway "
+                  "192.168.1.1\n"},
+                 {"2024-01-01 10:20  "});
+    const run_result json = run_report(report + " --format json", clock_at("2024-01-01 10:21:30"));
+    // Not the hour so far's span of the minutes it covers, which ends at 10:22.
+    expect_texts(json, "JSON", {"\"down_from_utc\": 1704104401, \"down_to_utc\": 1704104476, \"seen\": \"beyond the gateway\""},
+                 {"\"down_to\": \"2024-01-01T10:22+00:00\""});
+}
+
 using ReportWhileRunning = service::service_test;
 
 TEST_F(ReportWhileRunning, ShowsTheHourSoFarWithinSecondsOfTheStart) {

@@ -118,7 +118,7 @@ TEST_P(Layout, OlderFilesAreBroughtUpToDateWithEveryRow) {
                 << c.name;
             EXPECT_EQ(service::query("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
                       (std::vector<std::string>{"HourlyDistributionByFirstProbe", "HourlyDistributionByRow",
-                                                "HourlyDistributionByStamp", "OutageByStart"}))
+                                                "HourlyDistributionByStamp", "OutageByLength", "OutageByStart"}))
                 << c.name;
         }
     }

@@ -407,10 +407,10 @@ TEST_F(Report, ReadsAWindowWithoutScanningATable) {
         for (const std::string& statement : traced) {
             // The plan of each statement that reads a table of rows searches it, by its rowid or an index.
             if (statement.find("HourlyReport") == std::string::npos &&
-                statement.find("HourlyDistribution") == std::string::npos)
+                statement.find("HourlyDistribution") == std::string::npos && statement.find("Outage") == std::string::npos)
                 continue;
             for (const std::string& step : service::query("EXPLAIN QUERY PLAN " + statement, db)) {
-                for (const char* table : {"SCAN HourlyReport", "SCAN HourlyDistribution", "SCAN r", "SCAN d"}) {
+                for (const char* table : {"SCAN HourlyReport", "SCAN HourlyDistribution", "SCAN Outage", "SCAN r", "SCAN d"}) {
                     const size_t at = step.find(table);
                     EXPECT_FALSE(at != std::string::npos &&
                                  (at + std::strlen(table) == step.size() || step[at + std::strlen(table)] == ' '))

@@ -180,4 +180,29 @@ TEST_F(Report, KeptOutagesShowToTheSecondWithWhereTheyWereSeen) {
         << bad.err;
 }
 
+TEST_F(Report, EveryOutageThatOverlapsTheWindowIsListedHoweverEarlyItBegan) {
+    // 09:00 to 14:00 at the gateway, and within it 11:00 to 11:05 beyond it: a clock set back, or
+    // the one outage's file kept aside and stored late beside the other.
+    write_database(fixture, "INSERT INTO Outage VALUES (1717232400, 1717250400, 2000, 'at the gateway', '10.0.0.1', "
+                            "1999, 0);"
+                            "INSERT INTO Outage VALUES (1717239600, 1717239900, 50, 'beyond the gateway', '10.0.0.1', "
+                            "49, 49);");
+    const std::string long_one = "2024-06-01 09:00:00  2024-06-01 14:00:00      5    300.0",
+                      short_one = "2024-06-01 11:00:00  2024-06-01 11:05:00      1      5.0";
+    const struct {
+        const char* since;
+        std::vector<std::string> contains, absent;
+    } cases[] = {
+        {"2024-06-01 10:00", {long_one, short_one}, {}},
+        {"2024-06-01 12:00", {long_one}, {short_one}},
+        {"2024-06-01 14:00", {"none"}, {long_one}},
+    };
+    for (const auto& c : cases) {
+        const run_result run =
+            run_report("--db " + fixture + " --outages --since '" + c.since + "' --until '2024-06-01 18:00'");
+        EXPECT_EQ(run.status, 0) << c.since << ": " << run.err;
+        expect_texts(run, c.since, c.contains, c.absent);
+    }
+}
+
 }  // namespace
