@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "config.hpp"
 #include "files.hpp"
@@ -69,9 +71,17 @@ bool service_running(const std::string& pid_path) {
     std::ifstream pid_file(pid_path);
     long long pid = 0;
     if (!(pid_file >> pid) || pid <= 0) return false;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::ifstream comm(process + "/comm");
     std::string name;
-    return std::getline(comm, name) && name == "brindlemoor";
+    if (!std::getline(comm, name) || name != "brindlemoor") return false;
+    // One that has ended runs no longer, though no one has reaped it yet: its state, after its
+    // name in parentheses, is Z (a zombie) or X.
+    std::ifstream stat(process + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z' &&
+           line[name_end + 2] != 'X';
 }
 
 hour_row row_of(const current_hour& hour) {

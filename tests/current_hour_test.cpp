@@ -194,6 +194,28 @@ TEST_F(Report, AnOutageStoredMinutesAgoIsListedWithWhereItWasSeen) {
                  {"\"down_to\": \"2024-01-01T10:22+00:00\""});
 }
 
+TEST_F(Report, AServiceThatEndedIsDownThoughNotReapedYet) {
+    // Named brindlemoor, it ends at once, and this process, its parent, does not reap it: a zombie.
+    const std::string binary = work_path("brindlemoor");
+    std::filesystem::copy_file("/bin/true", binary, std::filesystem::copy_options::overwrite_existing);
+    const pid_t ended = fork();
+    if (ended == 0) {
+        execl(binary.c_str(), "brindlemoor", nullptr);
+        _exit(127);
+    }
+    service::write_file(config::pid_path, std::to_string(ended) + "\n");
+    ASSERT_TRUE(service::wait_until([&] {
+        const std::string stat = service::read_file("/proc/" + std::to_string(ended) + "/stat");
+        return stat.find(") Z ") != std::string::npos;
+    }));
+    EXPECT_EQ(service::read_file("/proc/" + std::to_string(ended) + "/comm"), "brindlemoor\n");
+    const run_result run = run_report("--db " + fixture + " --format prometheus");
+    waitpid(ended, nullptr, 0);
+    std::filesystem::remove(config::pid_path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    expect_texts(run, "a zombie", {"brindlemoor_service_up 0\n"}, {"brindlemoor_service_up 1"});
+}
+
 using ReportWhileRunning = service::service_test;
 
 TEST_F(ReportWhileRunning, ShowsTheHourSoFarWithinSecondsOfTheStart) {
