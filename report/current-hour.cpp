@@ -94,7 +94,9 @@ hour_row row_of(const current_hour& hour) {
 }
 
 std::string so_far_label(const current_hour& hour) {
-    const std::string label = hour_span_label(hour.start, hour.start, hour.as_of);
+    // To the minute begun: at 16:00:46, "16:00–16:01".
+    const std::string label =
+        hour_span_label(hour.start, hour.start, std::chrono::ceil<std::chrono::minutes>(hour.as_of));
     return hour.probing ? label + " so far" : label;
 }
 

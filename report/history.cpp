@@ -58,9 +58,6 @@ std::string rows_with_distributions(const std::vector<std::string>& row, bool ou
 // No place on Earth is further than 18 hours from UTC.
 constexpr long long widest_offset_s = 18 * 3600;
 
-// The end of the year 9999, in Unix seconds: the last time a row's date can name.
-constexpr long long latest_stamp_s = 253402300799;
-
 // Why the database cannot be read, in a line that says what to do about it.
 std::string read_failure(sqlite3* db, const std::string& path) {
     if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {

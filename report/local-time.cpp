@@ -71,6 +71,8 @@ namespace {
 
 // The local time of when, to the minute or the second, with its offset as asked.
 std::string local_text(instant when, offset_shown offset, char separator, bool to_second) {
+    // No time is shown beyond the end of 9999: an edge rounded up from its last second stays in it.
+    when = std::min(when, instant(seconds(latest_stamp_s)));
     const wall_time local = to_local(when);
     std::string text = format_date(local.day) + format_text("%c%02d:%02d", separator, local.hour, local.minute);
     // Offsets are whole minutes: the local second is UTC's.

@@ -9,6 +9,9 @@
 using instant = std::chrono::sys_seconds;
 using date = std::chrono::year_month_day;
 
+// The end of the year 9999, in Unix seconds: the last time a row's date can name.
+inline constexpr long long latest_stamp_s = 253402300799;
+
 struct wall_time {
     date day;
     int hour = 0, minute = 0;

@@ -226,6 +226,7 @@ std::string format_consolidated_table(const std::vector<bucket>& buckets, period
 
 std::string format_outages(const std::vector<outage_span>& spans, const outage_rule& rule, bool colour) {
     // Kept outages are to the second, with where they were seen; hours are to the minute.
+    if (spans.empty()) return format_text("Outages of %g min or more: none\n", rule.outage_minutes);
     const bool kept_any = any_kept(spans);
     std::string text =
         kept_any ? format_text("Outages: runs of probes without a reply, %g min or more, and where they were seen; "
@@ -235,7 +236,6 @@ std::string format_outages(const std::vector<outage_span>& spans, const outage_r
                  : format_text("Outages: hours down %g min or more (stored before probe times were kept: %g %% "
                                "loss or more), merged\n\n",
                                rule.outage_minutes, rule.loss_threshold_percent);
-    if (spans.empty()) return text + "none\n";
     size_t label_columns = columns_of("2023-12-31 22:00");
     for (const outage_span& span : spans) {
         for (instant edge : {span.down_from.value_or(span.start), span.down_to.value_or(span.end)})

@@ -100,6 +100,16 @@ TEST_F(Report, EndsWithTheHourSoFar) {
     }
 }
 
+TEST_F(Report, TheHourSoFarIsLabelledToTheMinuteBegun) {
+    // Four probes from 16:00:42: the hour so far ends at 16:00:46, in its first minute.
+    const std::string sample_log = work_path("all-ping.log");
+    write_hour_so_far(sample_log, 1704124842);
+    const run_result run =
+        run_report("--db " + fixture + " --sample-log " + sample_log, clock_at("2024-01-01 16:00:46"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    expect_texts(run, "in its first minute", {"2024-01-01 16:00\u201316:01 so far"}, {"16:00\u201316:00"});
+}
+
 // A log whose records ended long ago, or with no service running, is no hour so far.
 TEST_F(Report, AStaleLogIsNoHourSoFar) {
     const std::string sample_log = work_path("all-ping.log");

@@ -205,4 +205,19 @@ TEST_F(Report, EveryOutageThatOverlapsTheWindowIsListedHoweverEarlyItBegan) {
     }
 }
 
+TEST_F(Report, OutagesSayNoneAloneAndNeverShowAYearAfter9999) {
+    // A new install: nothing stored yet, and nothing said of hours from before probe times.
+    write_database(fixture, "DELETE FROM HourlyReport");
+    const run_result none = run_report("--db " + fixture + " --outages");
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "Outages of 1 min or more: none\n");
+    // An outage that ends in the last second of 9999 ends there, rounded up or not.
+    kept_outage last;
+    last.start_utc = 253402300700;
+    last.end_utc = 253402300799.5;
+    const outage_span span = span_of(last);
+    EXPECT_EQ(edge_text(span, *span.down_to), "9999-12-31 23:59:59");
+    EXPECT_EQ(format_local(span.end), "9999-12-31 23:59");
+}
+
 }  // namespace
