@@ -306,13 +306,13 @@ bool read_distribution(sqlite3_stmt* statement, const hour_row& row,
     }
     const char* histogram = sqlite3_column_type(statement, histogram_column) == SQLITE_TEXT
                                 ? text_of(statement, histogram_column) : nullptr;
-    latency_sketch sketch;
-    if (!histogram || !merge_encoded_sketch(sketch, histogram)) {
+    const std::optional<std::uint64_t> counted = histogram ? encoded_sketch_total(histogram) : std::nullopt;
+    if (!counted) {
         why = shown(statement, histogram_column) + " is no histogram";
         return false;
     }
-    if (sketch.total != static_cast<std::uint64_t>(row.replies)) {
-        why = "its histogram counts " + std::to_string(sketch.total) + " replies, the row " + std::to_string(row.replies);
+    if (*counted != static_cast<std::uint64_t>(row.replies)) {
+        why = "its histogram counts " + std::to_string(*counted) + " replies, the row " + std::to_string(row.replies);
         return false;
     }
     if (!read_probe_times(statement, distribution.time, untimed)) distribution.time.reset();

@@ -95,31 +95,48 @@ std::string encode_sketch(const latency_sketch& sketch) {
     return text;
 }
 
-bool merge_encoded_sketch(latency_sketch& into, const std::string& text) {
-    // Read through once to check, then once more to add. No count may overflow.
-    std::uint64_t total = into.total;
-    for (const bool adding : {false, true}) {
-        const char* at = text.data();
-        const char* const end = text.data() + text.size();
-        while (at < end) {
-            int bucket = 0;
-            const std::from_chars_result first = std::from_chars(at, end, bucket);
-            if (first.ec != std::errc() || first.ptr == end || *first.ptr != ':' || bucket < 0) return false;
-            at = first.ptr;
-            do {  // the counts of the run, after its ':' and between its ','
-                std::uint64_t count = 0;
-                const std::from_chars_result counted = std::from_chars(at + 1, end, count);
-                if (counted.ec != std::errc() || counted.ptr == at + 1 || bucket >= sketch_buckets) return false;
-                if (!adding && __builtin_add_overflow(total, count, &total)) return false;
-                if (adding) {
-                    into.counts[static_cast<size_t>(bucket)] += count;
-                    into.total += count;
-                }
-                ++bucket;
-                at = counted.ptr;
-            } while (at < end && *at == ',');
-            if (at < end && (*at++ != ';' || at == end)) return false;
-        }
+namespace {
+
+// Calls count(bucket, n) for each count of the encoded sketch, in order. Returns false, at the
+// first thing that is no part of a sketch, if the text is none.
+template <typename Count>
+bool read_encoded_sketch(std::string_view text, Count count) {
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (at < end) {
+        int bucket = 0;
+        const std::from_chars_result first = std::from_chars(at, end, bucket);
+        if (first.ec != std::errc() || first.ptr == end || *first.ptr != ':' || bucket < 0) return false;
+        at = first.ptr;
+        do {  // the counts of the run, after its ':' and between its ','
+            std::uint64_t n = 0;
+            const std::from_chars_result counted = std::from_chars(at + 1, end, n);
+            if (counted.ec != std::errc() || counted.ptr == at + 1 || bucket >= sketch_buckets || !count(bucket, n))
+                return false;
+            ++bucket;
+            at = counted.ptr;
+        } while (at < end && *at == ',');
+        if (at < end && (*at++ != ';' || at == end)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> encoded_sketch_total(std::string_view text, std::uint64_t before) {
+    std::uint64_t total = before;
+    const bool read =
+        read_encoded_sketch(text, [&](int, std::uint64_t n) { return !__builtin_add_overflow(total, n, &total); });
+    if (!read) return std::nullopt;
+    return total - before;
+}
+
+bool merge_encoded_sketch(latency_sketch& into, std::string_view text) {
+    // Checked through once, then added: no count may overflow.
+    if (!encoded_sketch_total(text, into.total)) return false;
+    return read_encoded_sketch(text, [&](int bucket, std::uint64_t n) {
+        into.counts[static_cast<size_t>(bucket)] += n;
+        into.total += n;
+        return true;
+    });
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Bucket i holds latencies from 0.1 × 1.01^i ms up to 0.1 × 1.01^(i+1) ms; the last one, all
 // from 10^7 ms on.
@@ -42,4 +43,8 @@ std::string encode_sketch(const latency_sketch& sketch);
 
 // Adds the counts of an encoded sketch to into. Returns false, leaving into as it was, if the text
 // is no sketch, or its counts and into's are more than a count can hold.
-bool merge_encoded_sketch(latency_sketch& into, const std::string& text);
+bool merge_encoded_sketch(latency_sketch& into, std::string_view text);
+
+// The latencies an encoded sketch counts, read without a sketch to count them in; empty if the text
+// is no sketch, or they and before are more than a count can hold.
+std::optional<std::uint64_t> encoded_sketch_total(std::string_view text, std::uint64_t before = 0);
