@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -118,6 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::string error;
     const std::optional<history> read = read_history(path, error);
     FUZZ_CHECK(read.has_value());
+    // Read as an export streams them, the same rows come in the same order.
+    std::vector<std::pair<long long, instant>> streamed;
+    rows_wanted each;
+    each.each_row = [&](hour_row&& row) { streamed.emplace_back(row.rowid, row.end); };
+    FUZZ_CHECK(read_history(path, error, each).has_value());
+    FUZZ_CHECK(std::ranges::equal(streamed, read->rows, {}, {},
+                                  [](const hour_row& row) { return std::pair(row.rowid, row.end); }));
     for (const std::string& skipped : read->skipped) FUZZ_CHECK(!skipped.empty());
     for (const hour_row& row : read->rows) {
         FUZZ_CHECK(row.over_100 >= 0 && row.loss_records >= 0 && row.replies >= 0 && row.over_100 <= row.replies);
@@ -153,8 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::vector<hour_row> rows = read->rows;
     keep_within(rows, from, to);
     std::ostringstream csv, json;
-    write_rows_csv(csv, rows);
-    write_rows_json(json, rows, std::nullopt);
+    for (const auto& [out, format] :
+         {std::pair<std::ostream*, rows_format>{&csv, rows_format::csv}, {&json, rows_format::json}}) {
+        rows_writer writer(*out, format);
+        for (const hour_row& row : rows) writer.add(row);
+    }
     FUZZ_CHECK(!csv.str().empty() && !json.str().empty());
     std::ostringstream table;
     write_table(table, rows, std::nullopt, from, to, outage_rule{}, false);

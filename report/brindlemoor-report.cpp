@@ -39,15 +39,16 @@ bool use_colour() {
 }
 
 // The hour so far, where the window reaches it: the log's own hour, counted once. Once the
-// service has stored that hour, the log it reads is the next one's.
-std::optional<current_hour> hour_so_far(const report_options& options, const std::vector<hour_row>& all, instant from,
-                                        instant to, instant now_here) {
+// service has stored that hour, the log it reads is the next one's: one that the latest row read
+// ends after.
+std::optional<current_hour> hour_so_far(const report_options& options, std::optional<instant> latest_end,
+                                        instant from, instant to, instant now_here) {
     if (options.until && *options.until < now_here) return std::nullopt;
     std::optional<current_hour> so_far =
         read_current_hour(options.sample_log_path, probe_times_beside(options.sample_log_path), now_here);
     // One that is no longer written says so, however old.
     if (!so_far || (so_far->probing && so_far->start < from) || so_far->start > to) return std::nullopt;
-    if (!all.empty() && all.back().end > so_far->start) return std::nullopt;
+    if (latest_end && *latest_end > so_far->start) return std::nullopt;
     return so_far;
 }
 
@@ -62,7 +63,8 @@ std::pair<instant, instant> window_of(const report_options& options, instant now
 void render(const report_options& options, std::vector<hour_row>& rows, const std::vector<kept_outage>& kept,
             const merged_quantiles& merged, instant now_here, std::ostream& out) {
     const auto [from, to] = window_of(options, now_here);
-    const std::optional<current_hour> so_far = hour_so_far(options, rows, from, to, now_here);
+    const std::optional<current_hour> so_far =
+        hour_so_far(options, rows.empty() ? std::nullopt : std::optional(rows.back().end), from, to, now_here);
     if (options.format == output_format::prometheus) {
         // A row of a clock that ran ahead is no latest hour.
         std::erase_if(rows, [&](const hour_row& row) { return row.end > now_here; });
@@ -81,10 +83,6 @@ void render(const report_options& options, std::vector<hour_row>& rows, const st
         if (options.format == output_format::csv) write_outages_csv(out, spans);
         else if (options.format == output_format::json) write_outages_json(out, spans);
         else out << format_outages(spans, options.rule, use_colour());
-    } else if (options.format == output_format::csv) {
-        write_rows_csv(out, rows);
-    } else if (options.format == output_format::json) {
-        write_rows_json(out, rows, so_far);
     } else if (options.by != period::hour) {
         out << format_consolidated_table(consolidate(rows, options.by, options.rule, merged), options.by, from, to,
                                          options.rule, use_colour());
@@ -93,10 +91,42 @@ void render(const report_options& options, std::vector<hour_row>& rows, const st
     }
 }
 
+// Whether the output is the hours for scripts, which are written as they are read.
+bool streams(const report_options& options) {
+    return !options.outages && (options.format == output_format::csv || options.format == output_format::json);
+}
+
+// Writes the window's hours for scripts as they are read, in time order, and in JSON the hour so
+// far after them: none is kept. Returns false, and why in error, if the database cannot be read.
+bool stream_rows(const report_options& options, rows_wanted wanted, instant now_here, std::ostream& out,
+                 std::string& error) {
+    const auto [from, to] = window_of(options, now_here);
+    const rows_format format = options.format == output_format::csv ? rows_format::csv : rows_format::json;
+    // Begun with the first row, or after the last: a database that cannot be opened writes nothing.
+    std::optional<rows_writer> writer;
+    std::optional<instant> latest_end;
+    wanted.each_row = [&](hour_row&& row) {
+        latest_end = row.end;
+        if (start_of(row) < from || row.end > to) return;
+        if (!writer) writer.emplace(out, format);
+        writer->add(row);
+    };
+    const std::optional<history> read = read_history(options.db_path, error, wanted);
+    if (!read) return false;
+    for (const std::string& skipped : read->skipped) std::cerr << "brindlemoor-report: " << skipped << "\n";
+    if (!writer) writer.emplace(out, format);
+    if (format == rows_format::json)
+        if (const std::optional<current_hour> so_far = hour_so_far(options, latest_end, from, to, now_here);
+            so_far && so_far->probing)
+            writer->add(row_of(*so_far), true);
+    return true;
+}
+
 // Writes what write puts out to a new file beside path, and renames it over path: a reader, such
 // as node_exporter's textfile collector or a browser, sees the old file or the new one, never half
-// of one, and a link planted at path is replaced, not followed.
-bool replace_file(const std::string& path, const std::function<void(std::ostream&)>& write, std::string& error) {
+// of one, and a link planted at path is replaced, not followed. A write that fails, having said
+// why in error, leaves path as it was.
+bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write, std::string& error) {
     std::string temporary = path + ".XXXXXX";
     const int descriptor = mkstemp(temporary.data());
     if (descriptor < 0) {
@@ -106,10 +136,15 @@ bool replace_file(const std::string& path, const std::function<void(std::ostream
     // Readable by all, as a file of metrics is for its collector, and a page for its readers.
     bool written = fchmod(descriptor, 0644) == 0;
     close(descriptor);
+    bool made = true;
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        write(file);
+        made = write(file);
         written = written && file.flush();
+    }
+    if (!made) {
+        std::remove(temporary.c_str());
+        return false;
     }
     if (written && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
     error = "cannot write " + path + (errno ? std::string(": ") + std::strerror(errno) : "");
@@ -120,6 +155,8 @@ bool replace_file(const std::string& path, const std::function<void(std::ostream
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The report writes through std::cout alone.
+    std::ios::sync_with_stdio(false);
     std::string error;
     const std::optional<report_options> options = parse_options(argc, argv, error);
     if (!options) return fail(error, exit_usage);
@@ -149,12 +186,22 @@ int main(int argc, char** argv) {
     wanted.histograms = [&, from = from, to = to](const hour_row& row, const std::string& histogram) {
         if (merged_by && start_of(row) >= from && row.end <= to) merger.add(row, histogram);
     };
+    if (streams(*options)) {
+        const auto stream_to = [&](std::ostream& out) { return stream_rows(*options, wanted, now_here, out, error); };
+        if (options->output_path) return replace_file(*options->output_path, stream_to, error) ? exit_ok : fail(error, exit_failure);
+        if (!stream_to(std::cout)) return fail(error, exit_failure);
+        if (!(std::cout << std::flush)) return fail("cannot write the report", exit_failure);
+        return exit_ok;
+    }
     std::optional<history> read = read_history(options->db_path, error, wanted);
     if (!read) return fail(error, exit_failure);
     for (const std::string& skipped : read->skipped) std::cerr << "brindlemoor-report: " << skipped << "\n";
     const merged_quantiles merged = merger.finish();
 
-    const auto render_to = [&](std::ostream& out) { render(*options, read->rows, read->outages, merged, now_here, out); };
+    const auto render_to = [&](std::ostream& out) {
+        render(*options, read->rows, read->outages, merged, now_here, out);
+        return true;
+    };
     if (const std::optional<std::string>& path =
             options->svg_path ? options->svg_path : options->html_path ? options->html_path : options->output_path) {
         if (!replace_file(*path, render_to, error)) return fail(error, exit_failure);

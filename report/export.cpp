@@ -156,28 +156,19 @@ void add_hour_gauges(std::string& text, const std::string& prefix, const std::st
               seconds_of(d.jitter_ms));
 }
 
-// Records of named fields as a JSON array, one record a line, written as they come; an empty
-// value is null.
-class json_writer {
-public:
-    explicit json_writer(std::ostream& out) : out_(out) { out_ << '['; }
-    json_writer(const json_writer&) = delete;
-    ~json_writer() { out_ << (first_ ? "]\n" : "\n]\n"); }
-    void add(const std::vector<field>& record) {
-        out_ << (first_ ? "\n {" : ",\n {");
-        first_ = false;
-        for (size_t i = 0; i < record.size(); ++i) {
-            const field& f = record[i];
-            out_ << (i > 0 ? ", \"" : "\"") << f.name << "\": "
-                 << (f.value.empty() ? "null" : f.text ? json_string(f.value) : f.value);
-        }
-        out_ << '}';
+// A record of named fields in a JSON array, one a line, the first after the array's '[' and every
+// other after a comma; an empty value is null. The array ends with json_end.
+void write_json_record(std::ostream& out, const std::vector<field>& record, bool first) {
+    std::string line = first ? "\n {" : ",\n {";
+    for (size_t i = 0; i < record.size(); ++i) {
+        const field& f = record[i];
+        line += (i > 0 ? ", \"" : "\"") + std::string(f.name) + "\": " +
+                (f.value.empty() ? "null" : f.text ? json_string(f.value) : f.value);
     }
-
-private:
-    std::ostream& out_;
-    bool first_ = true;
-};
+    out << line << '}';
+}
+constexpr char json_start[] = "[";
+const char* json_end(bool any) { return any ? "\n]\n" : "]\n"; }
 
 // Records as CSV under a header of their fields' names, written as they come.
 void write_csv_header(std::ostream& out, const std::vector<field>& header) {
@@ -186,8 +177,9 @@ void write_csv_header(std::ostream& out, const std::vector<field>& header) {
 }
 
 void write_csv_record(std::ostream& out, const std::vector<field>& record) {
-    for (size_t i = 0; i < record.size(); ++i) out << (i > 0 ? "," : "") << csv_field(record[i].value);
-    out << '\n';
+    std::string line;
+    for (size_t i = 0; i < record.size(); ++i) line += (i > 0 ? "," : "") + csv_field(record[i].value);
+    out << line << '\n';
 }
 
 std::vector<field> fields_of(const outage_span& span) {
@@ -209,21 +201,25 @@ std::vector<field> fields_of(const outage_span& span) {
 
 }  // namespace
 
-void write_rows_csv(std::ostream& out, const std::vector<hour_row>& rows) {
-    write_csv_header(out, fields_of(hour_row{}));
-    for (const hour_row& row : rows) write_csv_record(out, fields_of(row));
+rows_writer::rows_writer(std::ostream& out, rows_format format) : out_(out), format_(format) {
+    if (format_ == rows_format::csv) write_csv_header(out_, fields_of(hour_row{}));
+    else out_ << json_start;
 }
 
-void write_rows_json(std::ostream& out, const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far) {
-    json_writer json(out);
-    const auto add = [&](const hour_row& row, bool current) {
-        std::vector<field> fields = fields_of(row);
-        fields.insert(fields.begin(), {"format_version", std::to_string(json_format_version)});
-        fields.insert(fields.begin() + 3, {"so_far", current ? "true" : "false"});
-        json.add(fields);
-    };
-    for (const hour_row& row : rows) add(row, false);
-    if (so_far && so_far->probing) add(row_of(*so_far), true);
+rows_writer::~rows_writer() {
+    if (format_ == rows_format::json) out_ << json_end(!first_);
+}
+
+void rows_writer::add(const hour_row& row, bool so_far) {
+    std::vector<field> fields = fields_of(row);
+    if (format_ == rows_format::csv) {
+        write_csv_record(out_, fields);
+        return;
+    }
+    fields.insert(fields.begin(), {"format_version", std::to_string(json_format_version)});
+    fields.insert(fields.begin() + 3, {"so_far", so_far ? "true" : "false"});
+    write_json_record(out_, fields, first_);
+    first_ = false;
 }
 
 void write_outages_csv(std::ostream& out, const std::vector<outage_span>& spans) {
@@ -232,12 +228,13 @@ void write_outages_csv(std::ostream& out, const std::vector<outage_span>& spans)
 }
 
 void write_outages_json(std::ostream& out, const std::vector<outage_span>& spans) {
-    json_writer json(out);
+    out << json_start;
     for (const outage_span& span : spans) {
         std::vector<field> fields = fields_of(span);
         fields.insert(fields.begin(), {"format_version", std::to_string(json_format_version)});
-        json.add(fields);
+        write_json_record(out, fields, &span == &spans.front());
     }
+    out << json_end(!spans.empty());
 }
 
 std::string latest_prometheus(const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far,

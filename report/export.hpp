@@ -9,12 +9,23 @@
 #include "history.hpp"
 #include "outages.hpp"
 
-// CSV and JSON are written as they are made, a record at a time: ten years of hours take no more
-// memory than their rows.
-void write_rows_csv(std::ostream& out, const std::vector<hour_row>& rows);
+// The hours for scripts, written a record a row as they come, so that ten years of them take no
+// more memory than a few rows: CSV under a header of its fields' names, or a JSON array whose
+// records carry the format's version and whether each is the hour so far.
+enum class rows_format { csv, json };
+class rows_writer {
+public:
+    rows_writer(std::ostream& out, rows_format format);  // writes the header, or opens the array
+    rows_writer(const rows_writer&) = delete;
+    ~rows_writer();  // closes the array
+    void add(const hour_row& row, bool so_far = false);
 
-// The rows, then the hour so far if the service is still probing it; each says whether it is so far.
-void write_rows_json(std::ostream& out, const std::vector<hour_row>& rows, const std::optional<current_hour>& so_far);
+private:
+    std::ostream& out_;
+    const rows_format format_;
+    bool first_ = true;
+};
+
 void write_outages_csv(std::ostream& out, const std::vector<outage_span>& spans);
 void write_outages_json(std::ostream& out, const std::vector<outage_span>& spans);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -36,23 +37,32 @@ enum column { rowid_column, max_column, min_column, mean_column, over_100_column
 
 // HourlyReport's columns are the operator's, of any names: every statement names its eight by
 // position, as row lists them, and no generated column of the operator's among them.
-// The rows in the range of rowids ?1 to ?2.
-std::string rows_only(const std::vector<std::string>& row) {
-    return "SELECT rowid, " + hourly_report_list(row) + " FROM HourlyReport WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+// The rows of HourlyReport AS r that a read takes: those of the range of rowids ?1 to ?2; with
+// outliers, also those of the distributions stored from ?3 to ?4.
+std::string rows_of_read(bool outliers) {
+    return std::string(" WHERE r.rowid BETWEEN ?1 AND ?2") +
+           (outliers ? " OR r.rowid IN (SELECT report_rowid FROM HourlyDistribution WHERE stamp_utc BETWEEN ?3 AND ?4)"
+                     : "");
 }
-// The same, each with the distributions of its values; with outliers, also the rows of the
-// distributions stored from ?3 to ?4.
+// Those rows alone, or each with the distributions of its values.
+std::string rows_only(const std::vector<std::string>& row, bool outliers) {
+    return "SELECT r.rowid, " + hourly_report_list(row, "r.") + " FROM HourlyReport AS r" + rows_of_read(outliers) +
+           " ORDER BY r.rowid";
+}
 std::string rows_with_distributions(const std::vector<std::string>& row, bool outliers) {
-    return "SELECT r.rowid, " + hourly_report_list(row, "r.") + ", d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, "
+    return "SELECT r.rowid, " + hourly_report_list(row, "r.") +
+           ", d.stamp_utc, d.utc_offset_s, d.median_latency_ms, d.p90_latency_ms, "
            "d.p95_latency_ms, d.p99_latency_ms, d.stddev_latency_ms, d.jitter_ms, d.histogram, d.first_probe_utc, "
            "d.last_probe_utc, d.probe_s, d.down_s, d.no_reply_s, d.longest_gap_start_utc, d.longest_gap_s, "
            "d.failed_probes, d.failed_s, d.last_failure, d.rowid "
            "FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d ON d.report_date = r." + row[date_position] +
            " AND d.report_hour = r." + row[hour_position] + " AND d.replies = r." + row[replies_position] +
-           " AND d.losses = r." + row[loss_records_position] + " WHERE r.rowid BETWEEN ?1 AND ?2" +
-           (outliers ? " OR r.rowid IN (SELECT report_rowid FROM HourlyDistribution WHERE stamp_utc BETWEEN ?3 AND ?4)"
-                     : "") +
-           " ORDER BY r.rowid, d.rowid";
+           " AND d.losses = r." + row[loss_records_position] + rows_of_read(outliers) + " ORDER BY r.rowid, d.rowid";
+}
+// Their local dates and hours alone: rowid, date, hour.
+std::string stamps_of_rows(const std::vector<std::string>& row, bool outliers) {
+    return "SELECT r.rowid, r." + row[date_position] + ", r." + row[hour_position] + " FROM HourlyReport AS r" +
+           rows_of_read(outliers) + " ORDER BY r.rowid";
 }
 
 // No place on Earth is further than 18 hours from UTC.
@@ -205,9 +215,8 @@ bool read_probe_times(sqlite3_stmt* statement, std::optional<probe_time_columns>
 }
 
 // The service writes dates as 2023-7-14; other tools' 2023-07-14 read too.
-std::optional<date> read_date(sqlite3_stmt* statement, std::string& why) {
-    const char* text = sqlite3_column_type(statement, date_column) == SQLITE_TEXT ? text_of(statement, date_column)
-                                                                                  : nullptr;
+std::optional<date> read_date(sqlite3_stmt* statement, int column, std::string& why) {
+    const char* text = sqlite3_column_type(statement, column) == SQLITE_TEXT ? text_of(statement, column) : nullptr;
     int numbers[3] = {};
     const char* at = text;
     for (int i = 0; text && i < 3; ++i) {
@@ -222,7 +231,7 @@ std::optional<date> read_date(sqlite3_stmt* statement, std::string& why) {
     }
     const date day = year(numbers[0]) / numbers[1] / numbers[2];
     if (text && numbers[0] <= 9999 && day.ok()) return day;
-    why = shown(statement, date_column) + " is no date";
+    why = shown(statement, column) + " is no date";
     return std::nullopt;
 }
 
@@ -259,7 +268,7 @@ std::optional<hour_row> read_row(sqlite3_stmt* statement, const instant* previou
         why = shown(statement, hour_column) + " is no hour of the day";
         return std::nullopt;
     }
-    const std::optional<date> day = read_date(statement, why);
+    const std::optional<date> day = read_date(statement, date_column, why);
     if (!day) return std::nullopt;
     const std::vector<instant> stamps = instants_at(*day, static_cast<int>(hour));
     if (stamps.empty()) {
@@ -343,7 +352,7 @@ std::optional<std::pair<long long, instant>> stamp_from(sqlite3* db, const std::
     while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
         std::string why;
         long long hour = 0;
-        const std::optional<date> day = read_date(statement.get(), why);
+        const std::optional<date> day = read_date(statement.get(), date_column, why);
         if (!day || !read_count(statement.get(), hour_column, hour, why) || hour > 23) continue;
         const std::vector<instant> at = instants_at(*day, static_cast<int>(hour));
         if (!at.empty()) return std::pair{sqlite3_column_int64(statement.get(), rowid_column), at.front()};
@@ -521,21 +530,24 @@ db_ptr open_history(const std::string& path, std::vector<std::string>& row, std:
     return db;
 }
 
+// The statement of the rows of range that sql_of gives, for row's columns, with its parameters.
+statement_ptr prepare_read(sqlite3* db, std::string (*sql_of)(const std::vector<std::string>&, bool),
+                           const std::vector<std::string>& row, const rows_read& range) {
+    if (range.first_stamp > range.last_stamp) return prepare(db, sql_of(row, false), range.first_rowid, range.last_rowid);
+    return prepare(db, sql_of(row, true), range.first_rowid, range.last_rowid, range.first_stamp, range.last_stamp);
+}
+
 // The statement that reads the rows of range, with their distributions where their table exists;
 // a database from before it has none, and one that cannot be read is said so in read.
 statement_ptr rows_statement(sqlite3* db, const std::vector<std::string>& row, const rows_read& range,
                              const std::string& path, history& read) {
     if (has_table(db, "HourlyDistribution")) {
-        const bool outliers = range.first_stamp <= range.last_stamp;
-        statement_ptr joined = outliers ? prepare(db, rows_with_distributions(row, true), range.first_rowid,
-                                                  range.last_rowid, range.first_stamp, range.last_stamp)
-                                        : prepare(db, rows_with_distributions(row, false), range.first_rowid,
-                                                  range.last_rowid);
-        if (joined) return joined;
+        if (statement_ptr joined = prepare_read(db, rows_with_distributions, row, range)) return joined;
         read.skipped.push_back(path + ": table HourlyDistribution cannot be read (" + sqlite3_errmsg(db) +
                                "): the hours are shown without it");
     }
-    return prepare(db, rows_only(row), range.first_rowid, range.last_rowid);
+    // Without the distributions, their outliers are unknown.
+    return prepare(db, rows_only(row, false), range.first_rowid, range.last_rowid);
 }
 
 // What a distribution that the statement gives with its row makes of the row.
@@ -563,19 +575,56 @@ pairing pair_row(sqlite3_stmt* statement, hour_row& row, std::set<long long>& pa
     return pairing::done;
 }
 
-// Reads every row that the statement gives into read, in one short read transaction. A row comes
-// once for each distribution of its date, hour and counts, in the order stored; two rows alike
-// (the clock set back) take one each, in order. Returns false if the statement fails.
-bool read_rows(sqlite3_stmt* statement, const std::string& path, const rows_wanted& wanted, history& read) {
+// Rows read in the order stored, passed on to wanted.each_row in time order: none that is still to
+// be read lands more than lag before the latest one read, so each earlier than that goes at once,
+// and the others wait, those of one instant in the order stored. Without each_row, all are kept
+// in the history, to be sorted once read.
+class in_time_order {
+public:
+    in_time_order(const rows_wanted& wanted, seconds lag, history& read) : wanted_(wanted), lag_(lag), read_(read) {}
+    in_time_order(const in_time_order&) = delete;
+    ~in_time_order() {
+        for (auto& [end, row] : waiting_) wanted_.each_row(std::move(row));
+    }
+    void add(hour_row&& row) {
+        if (!wanted_.each_row) {
+            read_.rows.push_back(std::move(row));
+            return;
+        }
+        latest_ = std::max(latest_, row.end);
+        waiting_.emplace(row.end, std::move(row));
+        while (!waiting_.empty() && waiting_.begin()->first < latest_ - lag_) {
+            wanted_.each_row(std::move(waiting_.begin()->second));
+            waiting_.erase(waiting_.begin());
+        }
+    }
+
+private:
+    const rows_wanted& wanted_;
+    const seconds lag_;
+    history& read_;
+    instant latest_ = instant::min();
+    std::multimap<instant, hour_row> waiting_;
+};
+
+// Reads every row that the statement gives into read, or on to wanted.each_row, in one short read
+// transaction. A row comes once for each distribution of its date, hour and counts, in the order
+// stored; two rows alike (the clock set back) take one each, in order. Rows land no more than lag
+// before those stored before them. Returns false if the statement fails.
+bool read_rows(sqlite3_stmt* statement, const std::string& path, const rows_wanted& wanted, seconds lag,
+               history& read) {
     const auto say = [&](long long rowid, const std::string& what) {
         read.skipped.push_back(path + ": row " + std::to_string(rowid) + what);
     };
     std::set<long long> paired;
     std::optional<hour_row> row;
+    std::optional<instant> previous;  // where the row read before it is
     std::string unpaired;  // why a distribution that was the row's by its values cannot be
+    in_time_order ordered(wanted, lag, read);
     const auto finish_row = [&] {
         if (!unpaired.empty()) say(row->rowid, " shown without its distribution: " + unpaired);
-        read.rows.push_back(std::move(*row));
+        previous = row->end;
+        ordered.add(std::move(*row));
         row.reset();
         unpaired.clear();
     };
@@ -587,7 +636,7 @@ bool read_rows(sqlite3_stmt* statement, const std::string& path, const rows_want
         std::string why;
         if (!row || row->rowid != rowid) {
             if (row) finish_row();
-            row = read_row(statement, read.rows.empty() ? nullptr : &read.rows.back().end, why);
+            row = read_row(statement, previous ? &*previous : nullptr, why);
             if (!row) {
                 say(rowid, " skipped: " + why);
                 skipped_rowid = rowid;
@@ -667,20 +716,41 @@ void read_outages(sqlite3* db, const std::string& path, const rows_wanted& wante
     }
 }
 
+// How far before a row stored earlier a row of the read may land: as far as its local date and
+// hour lie before the latest of theirs, and a day more, as far as a time zone ever moved its
+// offset; no less than a day. Read from the rows' dates and hours alone, in the order stored.
+seconds disorder_of(sqlite3* db, const std::vector<std::string>& row, const rows_read& range) {
+    seconds lag = stamp_margin;
+    std::optional<hours> latest;  // local hours since 1970, as the clock read them
+    const statement_ptr stamps = prepare_read(db, stamps_of_rows, row, range);
+    while (stamps && sqlite3_step(stamps.get()) == SQLITE_ROW) {
+        std::string why;
+        long long hour = 0;
+        const std::optional<date> day = read_date(stamps.get(), 1, why);
+        if (!day || !read_count(stamps.get(), 2, hour, why) || hour > 23) continue;
+        const hours local = sys_days(*day).time_since_epoch() + hours(hour);
+        if (latest && local < *latest) lag = std::max(lag, seconds(*latest - local) + stamp_margin);
+        latest = std::max(latest.value_or(local), local);
+    }
+    return lag;
+}
+
 }  // namespace
 
 std::optional<history> read_history(const std::string& path, std::string& error, const rows_wanted& wanted) {
     std::vector<std::string> row;
     const db_ptr db = open_history(path, row, error);
     if (!db) return std::nullopt;
-    const rows_read range = rows_to_read(db.get(), row, wanted, has_table(db.get(), "HourlyDistribution"));
+    const bool distributions = has_table(db.get(), "HourlyDistribution");
+    const rows_read range = rows_to_read(db.get(), row, wanted, distributions);
     history read;
     // Rowids are dense but for deleted rows: as many rows as the range, at most.
-    if (long long span = 0; !__builtin_sub_overflow(range.last_rowid, range.first_rowid, &span) && span >= 0 &&
-                            span < 100'000'000)
+    if (long long span = 0; !wanted.each_row && !__builtin_sub_overflow(range.last_rowid, range.first_rowid, &span) &&
+                            span >= 0 && span < 100'000'000)
         read.rows.reserve(static_cast<size_t>(span + 1));
+    const seconds lag = wanted.each_row ? disorder_of(db.get(), row, range) : stamp_margin;
     const statement_ptr statement = rows_statement(db.get(), row, range, path, read);
-    if (!statement || !read_rows(statement.get(), path, wanted, read)) {
+    if (!statement || !read_rows(statement.get(), path, wanted, lag, read)) {
         error = "cannot read table HourlyReport: " + read_failure(db.get(), path);
         return std::nullopt;
     }

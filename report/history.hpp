@@ -70,6 +70,9 @@ struct rows_wanted {
     // Where set, each row's histogram goes here as its row is read, in the order stored, and is
     // not kept: years of histograms take more memory than their rows.
     std::function<void(const hour_row&, const std::string&)> histograms;
+    // Where set, each row goes here in time order, as soon as no row still to be read can come
+    // before it, and none is kept in the history: an export of years holds a few rows at a time.
+    std::function<void(hour_row&&)> each_row;
 };
 
 // Reads the rows wanted of table HourlyReport from the database at path, opened read-only, with its

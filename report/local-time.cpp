@@ -62,27 +62,50 @@ std::string format_offset(int utc_offset_s) {
     return format_text("%c%02d:%02d", utc_offset_s < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
-std::string format_date(date day) {
-    return format_text("%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                       static_cast<unsigned>(day.day()));
-}
-
 namespace {
+
+// Appends the number in at least two digits: an export writes years of times, and printf's
+// parsing of its format would be most of the work.
+void append_two_digits(std::string& text, long long number) {
+    if (number < 10) text += '0';
+    text += std::to_string(number);
+}
 
 // The local time of when, to the minute or the second, with its offset as asked.
 std::string local_text(instant when, offset_shown offset, char separator, bool to_second) {
     // No time is shown beyond the end of 9999: an edge rounded up from its last second stays in it.
     when = std::min(when, instant(seconds(latest_stamp_s)));
     const wall_time local = to_local(when);
-    std::string text = format_date(local.day) + format_text("%c%02d:%02d", separator, local.hour, local.minute);
-    // Offsets are whole minutes: the local second is UTC's.
-    if (to_second) text += format_text(":%02lld", (when.time_since_epoch().count() % 60 + 60) % 60);
-    if (offset == offset_shown::always || (offset == offset_shown::on_change_days && offset_changes_on(local.day)))
-        text += format_text(separator == 'T' ? "%s" : " %s", format_offset(local.utc_offset_s).c_str());
+    std::string text = format_date(local.day);
+    text += separator;
+    append_two_digits(text, local.hour);
+    text += ':';
+    append_two_digits(text, local.minute);
+    if (to_second) {
+        // Offsets are whole minutes: the local second is UTC's.
+        text += ':';
+        append_two_digits(text, (when.time_since_epoch().count() % 60 + 60) % 60);
+    }
+    if (offset == offset_shown::always || (offset == offset_shown::on_change_days && offset_changes_on(local.day))) {
+        if (separator != 'T') text += ' ';
+        text += format_offset(local.utc_offset_s);
+    }
     return text;
 }
 
 }  // namespace
+
+std::string format_date(date day) {
+    // Years of the calendar from 1 to 9999, in four digits.
+    const int year_number = static_cast<int>(day.year());
+    std::string text = std::to_string(year_number);
+    text.insert(0, text.size() < 4 ? 4 - text.size() : 0, '0');
+    text += '-';
+    append_two_digits(text, static_cast<unsigned>(day.month()));
+    text += '-';
+    append_two_digits(text, static_cast<unsigned>(day.day()));
+    return text;
+}
 
 std::string format_local(instant when, offset_shown offset, char separator) {
     return local_text(when, offset, separator, false);
