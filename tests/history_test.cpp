@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 
 #include "brindlemoor.hpp"
 #include "config.hpp"
@@ -369,6 +370,14 @@ TEST_F(Report, EveryRowStandsAtItsOwnHourWhateverTheOrderItWasStoredIn) {
     const run_result month =
         run_report("--db " + db + " --since 2024-05-01 --until 2024-05-31 --format csv", after_all);
     EXPECT_EQ(std::count(month.out.begin(), month.out.end(), '\n'), 1 + 30 * 24) << "every hour of the month, once";
+    // Written as they are read, and in time order all the same.
+    std::istringstream lines(month.out);
+    std::string line, previous;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+        EXPECT_LT(previous, line.substr(0, line.find(','))) << line;
+        previous = line.substr(0, line.find(','));
+    }
 }
 
 // Statements the report's connections prepare, with their values, as they run.
