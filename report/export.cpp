@@ -178,7 +178,10 @@ void write_csv_header(std::ostream& out, const std::vector<field>& header) {
 
 void write_csv_record(std::ostream& out, const std::vector<field>& record) {
     std::string line;
-    for (size_t i = 0; i < record.size(); ++i) line += (i > 0 ? "," : "") + csv_field(record[i].value);
+    for (size_t i = 0; i < record.size(); ++i) {
+        if (i > 0) line += ',';
+        line += csv_field(record[i].value);
+    }
     out << line << '\n';
 }
 

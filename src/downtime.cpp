@@ -53,8 +53,9 @@ bool follows(const outage_record& outage, std::int64_t start_ms) {
 
 // "1689332400123.log", or for a second outage of the same start (a clock set back), "-2" before ".log".
 std::string kept_path(std::int64_t start_ms, int copy) {
-    return config::outage_kept_prefix + std::to_string(start_ms) + (copy > 1 ? "-" + std::to_string(copy) : "") +
-           ".log";
+    const std::string name = copy > 1 ? format_text("%lld-%d.log", static_cast<long long>(start_ms), copy)
+                                      : format_text("%lld.log", static_cast<long long>(start_ms));
+    return config::outage_kept_prefix + name;
 }
 
 // "3 min 2 s", "1 h 4 min 10 s", "12.4 s".
