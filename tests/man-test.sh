@@ -11,7 +11,8 @@ trap 'rm -f "$deeper"' EXIT
 for page in "$1" "$2"; do
     warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null)
     [ -z "$warnings" ] || fail "$page: $warnings"
-    sed 's#\(^\|[ (]\)/\\:#\1/\\:a-directory-forty-characters-deep-0123/\\:#g' "$page" > "$deeper"
+    sed 's#\(^\|[ (]\|\\%\)/\\:#\1/\\:a-directory-forty-characters-deep-0123/\\:#g' "$page" > "$deeper"
+    ! cmp -s "$page" "$deeper" || fail "$page: no path made deeper"
     warnings=$(MANWIDTH=80 man --warnings -l "$deeper" 2>&1 > /dev/null)
     [ -z "$warnings" ] || fail "$page, 40 characters deeper: $warnings"
 done
