@@ -11,7 +11,8 @@ seconds=${1:-30}
 build=build/fuzz
 targets="probe-output sample-log control-file histogram report-row options"
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DBRINDLEMOOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+# The release's own clang, whatever its version, with the sanitizer runtime that matches it.
+CC=clang CXX=clang++ cmake -S . -B "$build" -DBRINDLEMOOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 set --
 for target in $targets; do set -- "$@" "fuzz-$target"; done
 cmake --build "$build" -j "$(nproc)" --target "$@" > /dev/null

@@ -13,7 +13,7 @@ with_services=
 if [ "${1-}" = "--test" ]; then
     packages="$packages googletest libgtest-dev faketime tzdata util-linux iproute2 procps systemd systemd-container
               valgrind strace mawk python3 chromium fonts-dejavu-core poppler-utils curl vde2 nftables
-              clang-14 libclang-rt-14-dev man-db groff-base debhelper lintian time sudo tcpdump"
+              clang libclang-rt-dev man-db groff-base debhelper lintian time sudo tcpdump mmdebstrap"
     with_services="prometheus prometheus-node-exporter"
 fi
 
