@@ -71,7 +71,7 @@ $sudo "$prefix/libexec/brindlemoor/link-metrics" || true
 
 if [ -d /run/systemd/system ]; then
     $sudo systemctl daemon-reload
-    if [ -n "$changed" ] && systemctl is-active --quiet brindlemoor; then
+    if [ -n "$changed" ] && $sudo systemctl is-active --quiet brindlemoor; then
         $sudo systemctl restart brindlemoor.service
         echo "brindlemoor was running an older build: restarted it on the new one."
     fi

@@ -69,6 +69,25 @@ for line in "starting, version 1.0: probing 127.0.0.1 with \"ping -c 1\"" \
     echo "$journal" | grep -qF "$line" || fail "the journal does not say: $line"
 done
 
+echo "== the run command again, by a user with sudo, without D-Bus, with another option: the new build runs"
+# systemctl reaches systemd over D-Bus but for root, who has its private socket.
+inside systemctl mask --now --quiet dbus.socket dbus.service 2> /dev/null || true
+inside useradd --create-home --shell /bin/sh operator
+echo 'operator ALL=(ALL) NOPASSWD: ALL' > "$root/etc/sudoers.d/operator"
+chmod 0440 "$root/etc/sudoers.d/operator"
+inside chown -R operator: "$tree"
+before=$(main_pid)
+cursor=$(journal_cursor)
+inside runuser -u operator -- "$tree/scripts/run.sh" -DBRINDLEMOOR_PING_TARGET=127.0.0.1 \
+    -DBRINDLEMOOR_PAUSE_US=150000 > "$container_work/run-as-operator.log" 2>&1 ||
+    { cat "$container_work/run-as-operator.log" >&2; fail "the run command failed for a user with sudo"; }
+grep -q "restarted it on the new one" "$container_work/run-as-operator.log" ||
+    fail "the run command did not restart the service: $(tail -3 "$container_work/run-as-operator.log")"
+check_running "after the run command by a user with sudo"
+[ "$(main_pid)" != "$before" ] || fail "the service runs in the process of the old build"
+case $(inside readlink "/proc/$(main_pid)/exe") in *deleted*) fail "the process runs a binary that is gone" ;; esac
+said "a pause of 150000 us after each probe" || fail "the new build does not run: $(journal_since "$cursor")"
+
 echo "== the exposure of its sandbox, and of the metrics' timer"
 for unit in brindlemoor brindlemoor-metrics; do
     inside systemd-analyze security --no-pager "$unit" | grep -v '^✓'
