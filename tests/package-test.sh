@@ -87,7 +87,8 @@ cp "$packages"/brindlemoor*_1.0_*.deb "$packages"/brindlemoor_1.0_amd64.buildinf
 chmod 0755 "$lint"
 chmod 0644 "$lint"/*
 lintian_status=0
-lintian_output=$(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent \
+# From a directory nobody can read: this tree's may be in a home of 0700.
+lintian_output=$(cd "$lint" && setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent \
     lintian --fail-on error,warning "$lint/brindlemoor_1.0_amd64.changes" 2>&1) || lintian_status=$?
 rm -rf "$lint"
 echo "$lintian_output"
