@@ -1,9 +1,9 @@
 #!/bin/sh
-# Writes the README's sample table, docs/report-chart.svg and docs/report-page.png (the page, as
-# headless Chromium shows it) with the report command, from the day of rows in
-# docs/sample-history.sql; with --check, only says whether the table and the chart are still the
-# command's output. The page shows the build's probe target: make it with a release build's
-# report command (build/release/brindlemoor-report).
+# Writes the README's sample table and outages, docs/report-chart.svg and docs/report-page.png
+# (the page, as headless Chromium shows it) with the report command, from the day of rows in
+# docs/sample-history.sql; with --check, only says whether the table, the outages and the chart
+# are still the command's output. The page shows the build's probe target: make it with a release
+# build's report command (build/release/brindlemoor-report).
 #
 #   scripts/readme-samples.sh [--check] REPORT_COMMAND
 set -eu
@@ -23,15 +23,19 @@ window="--since 2024-03-04T12:00 --until 2024-03-05T12:00"
 # shellcheck disable=SC2086  # the window is meant to split
 TZ=UTC "$report" --db "$work/sample.db" $window > "$work/table"
 # shellcheck disable=SC2086
+TZ=UTC "$report" --db "$work/sample.db" $window --outages > "$work/outages"
+# shellcheck disable=SC2086
 TZ=UTC "$report" --db "$work/sample.db" $window --svg "$work/report-chart.svg"
 
-# The table goes between the two marker lines of the README, in a block of its own.
-begin='<!-- sample table: scripts/readme-samples.sh writes it -->'
-end='<!-- end of sample table -->'
-awk -v begin="$begin" -v end="$end" -v table="$work/table" '
-    $0 == begin { print; print "```"; while ((getline line < table) > 0) print line; print "```"; skip = 1; next }
-    $0 == end { skip = 0 }
-    !skip { print }' README.md > "$work/README.md"
+# Each goes between its two marker lines of the README, in a block of its own.
+place() {  # what, the file that holds it, and "it" or "them", as its marker says it
+    awk -v begin="<!-- sample $1: scripts/readme-samples.sh writes $3 -->" -v end="<!-- end of sample $1 -->" \
+        -v sample="$2" '
+        $0 == begin { print; print "```"; while ((getline line < sample) > 0) print line; print "```"; skip = 1; next }
+        $0 == end { skip = 0 }
+        !skip { print }'
+}
+place table "$work/table" it < README.md | place outages "$work/outages" them > "$work/README.md"
 
 if [ -n "$check" ]; then
     cmp -s "$work/README.md" README.md || { echo "FAIL: the README's sample table is not the report's output" >&2; exit 1; }

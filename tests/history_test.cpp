@@ -212,7 +212,7 @@ TEST_F(Report, DistributionsStayWithTheirHoursThroughMaintenance) {
     std::vector<std::string> lines;
     for (size_t at = 0, end; (end = before.out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(before.out.substr(at, end - at + 1));
-    ASSERT_EQ(lines.size(), 24u);  // the heading and 23 hours
+    ASSERT_EQ(lines.size(), 25u);  // the heading and 24 hours
     const std::string after_pruning = lines[0] + [&] {
         std::string rest;
         for (size_t i = 6; i < lines.size(); ++i) rest += lines[i];
