@@ -1,7 +1,7 @@
 #!/bin/sh
 # The service on a real link (tests/link.sh): 20 ms each way, give or take 5, every 50th echo
-# request lost, and one outage of 3 minutes. Its clock starts at 14:53:30, so that the hour's row
-# comes at 15:00 after six and a half minutes of real time; ping and a peer beside it, which
+# request lost, and one outage of a minute and a half. Its clock starts at 14:56:30, so that the
+# hour's row comes at 15:00 after three and a half minutes of real time; ping and a peer beside it, which
 # probes the same link with "ping -D -i 0.2", run on the real clock. The row must agree with
 # what the test set and with what the peer saw, and the report must name the outage with its
 # start and length. Then, with ping gone from PATH, every probe of an hour is a failed probe.
@@ -87,19 +87,19 @@ wait_for_row() {
 # Whether a <= b, for decimal numbers.
 at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }'; }
 
-echo "== six and a half minutes up to 15:00 on the link, with an outage of 3 minutes"
+echo "== three and a half minutes up to 15:00 on the link, with an outage of a minute and a half"
 link_drop_every 50
 near ping -D -i 0.2 -W 1 "$link_far_address" > "$link_dir/peer.log" 2>&1 &
 peer=$!
-offset=$(offset_to "2023-07-14 14:53:30")
+offset=$(offset_to "2023-07-14 14:56:30")
 start_service "$offset" "$link_dir/bin:/usr/bin:/bin"
 # No loss of its own at either edge of the outage: it would make the outage look longer.
-until_service_time "2023-07-14 14:55:00"
+until_service_time "2023-07-14 14:57:00"
 link_drop_none
 sleep 2
 outage_start=$(date +%s.%N)
 link_down
-sleep 180
+sleep 90
 outage_end=$(date +%s.%N)
 link_up
 sleep 2
