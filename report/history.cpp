@@ -744,10 +744,11 @@ std::optional<history> read_history(const std::string& path, std::string& error,
     const bool distributions = has_table(db.get(), "HourlyDistribution");
     const rows_read range = rows_to_read(db.get(), row, wanted, distributions);
     history read;
-    // Rowids are dense but for deleted rows: as many rows as the range, at most.
+    // Rowids are dense but for deleted rows: as many rows as the range, at most, and the hour so
+    // far that an output may add after them.
     if (long long span = 0; !wanted.each_row && !__builtin_sub_overflow(range.last_rowid, range.first_rowid, &span) &&
                             span >= 0 && span < 100'000'000)
-        read.rows.reserve(static_cast<size_t>(span + 1));
+        read.rows.reserve(static_cast<size_t>(span + 2));
     const seconds lag = wanted.each_row ? disorder_of(db.get(), row, range) : stamp_margin;
     const statement_ptr statement = rows_statement(db.get(), row, range, path, read);
     if (!statement || !read_rows(statement.get(), path, wanted, lag, read)) {
