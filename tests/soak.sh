@@ -82,11 +82,12 @@ if [ -n "$valgrind" ]; then
     # marked with their process ids. The shells of the probes leave valgrind when they start ping.
     command="valgrind --log-fd=3 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all $command"
 fi
-# The first top of the hour comes after two seconds; a network namespace of its own keeps every
+# The first top of the hour comes after eight seconds, before the hundredth probe, however slowly
+# a busy host starts the service (under valgrind, too); a network namespace of its own keeps every
 # probe on this host.
 sh -c 'echo $$ > "$1"; shift; exec "$@"' sh "$work/launcher" \
     env PATH="$work/bin:/usr/bin:/bin" TZ=Europe/Berlin LD_PRELOAD="$faketime_library" \
-    FAKETIME="@2023-07-14 14:59:58" \
+    FAKETIME="@2023-07-14 14:59:52" \
     unshare --net $(as_root_in_namespace) -- sh -c 'ip link set lo up && exec "$@"' sh $command 3> "$report" || [ $? -eq 2 ]
 for _ in $(seq 100); do [ -s "$pid_file" ] && break; sleep 0.1; done
 pid=$(cat "$pid_file")

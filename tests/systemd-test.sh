@@ -70,23 +70,27 @@ for line in "starting, version 1.0: probing 127.0.0.1 with \"ping -c 1\"" \
 done
 
 echo "== the run command again, by a user with sudo, without D-Bus, with another option: the new build runs"
-# systemctl reaches systemd over D-Bus but for root, who has its private socket.
-inside systemctl mask --now --quiet dbus.socket dbus.service 2> /dev/null || true
-inside useradd --create-home --shell /bin/sh operator
-echo 'operator ALL=(ALL) NOPASSWD: ALL' > "$root/etc/sudoers.d/operator"
-chmod 0440 "$root/etc/sudoers.d/operator"
-inside chown -R operator: "$tree"
+# systemctl reaches systemd over D-Bus but for root, who has its private socket. Until the step
+# ends: logind, and the reboot below, want D-Bus.
+inside systemctl mask --runtime --now --quiet dbus.socket dbus.service 2> /dev/null || true
+# Debian has a group operator: the user is someone's.
+inside useradd --create-home --shell /bin/sh carol
+echo 'carol ALL=(ALL) NOPASSWD: ALL' > "$root/etc/sudoers.d/carol"
+chmod 0440 "$root/etc/sudoers.d/carol"
+inside chown -R carol: "$tree"
 before=$(main_pid)
 cursor=$(journal_cursor)
-inside runuser -u operator -- "$tree/scripts/run.sh" -DBRINDLEMOOR_PING_TARGET=127.0.0.1 \
-    -DBRINDLEMOOR_PAUSE_US=150000 > "$container_work/run-as-operator.log" 2>&1 ||
-    { cat "$container_work/run-as-operator.log" >&2; fail "the run command failed for a user with sudo"; }
-grep -q "restarted it on the new one" "$container_work/run-as-operator.log" ||
-    fail "the run command did not restart the service: $(tail -3 "$container_work/run-as-operator.log")"
+inside runuser -u carol -- "$tree/scripts/run.sh" -DBRINDLEMOOR_PING_TARGET=127.0.0.1 \
+    -DBRINDLEMOOR_PAUSE_US=150000 > "$container_work/run-as-carol.log" 2>&1 ||
+    { cat "$container_work/run-as-carol.log" >&2; fail "the run command failed for a user with sudo"; }
+grep -q "restarted it on the new one" "$container_work/run-as-carol.log" ||
+    fail "the run command did not restart the service: $(tail -3 "$container_work/run-as-carol.log")"
 check_running "after the run command by a user with sudo"
 [ "$(main_pid)" != "$before" ] || fail "the service runs in the process of the old build"
 case $(inside readlink "/proc/$(main_pid)/exe") in *deleted*) fail "the process runs a binary that is gone" ;; esac
 said "a pause of 150000 us after each probe" || fail "the new build does not run: $(journal_since "$cursor")"
+inside systemctl unmask --runtime --quiet dbus.socket dbus.service
+inside systemctl start dbus.socket
 
 echo "== the exposure of its sandbox, and of the metrics' timer"
 for unit in brindlemoor brindlemoor-metrics; do
