@@ -1,9 +1,11 @@
 #!/bin/sh
-# Benchmark: the hourly statistics (the hourly row and its distribution) against awk computing the
-# specified summary of the same log, each the best of five runs, the
-# service's own CPU time per cycle against its probes', the cycle's overhead beyond the probe
-# and the pause, and its resident memory. It uses a test build (files under the build tree,
-# probe target 127.0.0.1) and runs in a network namespace of its own with the real ping.
+# Benchmark: the hourly statistics (the hourly row and its distribution) against mawk computing
+# the specified summary of the same log (and gawk beside it where it is installed), each the best
+# of five runs; the report over a year and over ten years of rows, its exports of ten years against
+# sqlite3's of the same join; the service's own CPU time per cycle against its probes', the
+# cycle's overhead beyond the probe and the pause, and its resident memory. It uses a test build
+# (files under the build tree, probe target 127.0.0.1) and runs in a network namespace of its own
+# with the real ping.
 #
 #   ./scripts/benchmark.sh [CYCLES]
 set -eu
@@ -35,28 +37,41 @@ calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 
 smaller() { calc %.6f "$1 < $2 ? $1 : $2"; }
 
+# The six values of the hourly row, as the statistics compute them.
+summary='BEGIN { min = 100 }
+    $0 == "LOSS" { loss++; next }
+    { v = $0 + 0; if (v < 0.1) next; valid++; total += v
+      if (v > max) max = v; if (v < min) min = v; if (v > 100) over++ }
+    END { printf "%d %d %d %f %f %f\n", over, loss, valid, total / valid, max, min }'
+# mawk by name, Debian's default awk; gawk, where it is installed, beside it.
+awks=mawk
+if command -v gawk > /dev/null; then awks="mawk gawk"; fi
 echo "## Hourly statistics against awk"
 echo
-echo "| log lines | statistics, both rows, s | awk, s | awk / statistics | statistics' peak resident memory, kB |"
-echo "|---:|---:|---:|---:|---:|"
+header="| log lines | statistics, both rows, s |" rule="|---:|---:|"
+for name in $awks; do header="$header $name, s | $name / statistics |" rule="$rule---:|---:|"; done
+echo "$header statistics' peak resident memory, kB |"
+echo "$rule---:|"
 for lines in 40000 2000000; do
     reset
     "$bench" generate "$lines"
     cp "$sample_log" "$sample_log.copy"
-    stats_s=99 awk_s=99
+    stats_s=99
     for _ in 1 2 3 4 5; do
         set -- $("$bench" stats)
         stats_s=$(smaller "$1" "$stats_s") stats_kb=$2
-        start=$(now)
-        awk 'BEGIN { min = 100 }
-             $0 == "LOSS" { loss++; next }
-             { v = $0 + 0; if (v < 0.1) next; valid++; total += v
-               if (v > max) max = v; if (v < min) min = v; if (v > 100) over++ }
-             END { printf "%d %d %d %f %f %f\n", over, loss, valid, total / valid, max, min }' \
-            "$sample_log.copy" > /dev/null
-        awk_s=$(smaller "$(calc %.6f "$(now) - $start")" "$awk_s")
     done
-    echo "| $lines | $stats_s | $awk_s | $(calc %.1f "$awk_s / $stats_s") | $stats_kb |"
+    line="| $lines | $stats_s |"
+    for name in $awks; do
+        awk_s=99
+        for _ in 1 2 3 4 5; do
+            start=$(now)
+            "$name" "$summary" "$sample_log.copy" > /dev/null
+            awk_s=$(smaller "$(calc %.6f "$(now) - $start")" "$awk_s")
+        done
+        line="$line $awk_s | $(calc %.1f "$awk_s / $stats_s") |"
+    done
+    echo "$line $stats_kb |"
 done
 
 echo
@@ -174,6 +189,30 @@ start=$(now)
 sqlite3 "$ten" "SELECT * FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d
                      USING (report_date, report_hour, replies, losses)" > /dev/null
 echo "| \`sqlite3\`, every row and its distribution | $(calc %.3f "$(now) - $start") | | |"
+
+echo
+echo "## Ten years of hours for scripts, streamed, against sqlite3's of the same join"
+echo
+# sqlite3's own CSV and JSON of the README's join, every column of both tables.
+join="SELECT * FROM HourlyReport AS r LEFT JOIN HourlyDistribution AS d USING (report_date, report_hour, replies, losses)"
+sqlite_seconds() {  # the format
+    start=$(now)
+    sqlite3 "-$1" "$ten" "$join" > /dev/null
+    calc %.4f "$(now) - $start"
+}
+echo "| format | report: s (median of 7), peak kB | sqlite3: s (median of 7), peak kB | report / sqlite3 (median of the pairs) |"
+echo "|---|---:|---:|---:|"
+for format in csv json; do
+    : > "$ten.a"; : > "$ten.b"; : > "$ten.ratio"
+    for _ in 1 2 3 4 5 6 7; do
+        a=$(seconds_of "$ten" "--since 2023-01-01 --format $format") b=$(sqlite_seconds "$format")
+        echo "$a" >> "$ten.a"; echo "$b" >> "$ten.b"; calc %.4f "$a / $b" >> "$ten.ratio"; echo >> "$ten.ratio"
+    done
+    report_kb=$(measure "$ten" "--since 2023-01-01 --format $format" | cut -d ' ' -f 2)
+    /usr/bin/time -f "%M" -o "$ten.time" sqlite3 "-$format" "$ten" "$join" > /dev/null
+    echo "| $format | $(median < "$ten.a"), $report_kb | $(median < "$ten.b"), $(cat "$ten.time") |" \
+         "$(grep . "$ten.ratio" | median) |"
+done
 
 echo
 echo "## The running service, $cycles cycles with the real ping of 127.0.0.1"
