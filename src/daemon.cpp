@@ -286,9 +286,9 @@ void send_check() {
     static int flag = 1;
     static std::time_t next_retry = 0;
     static bool waited = true;  // so that what waits from before the start is tried at once
+    watch_clock();
     const std::time_t now = std::time(nullptr);
     // What was kept aside just now was tried just now: again in a minute, not at the next cycle.
-    watch_clock();
     const bool waiting = hours_kept_aside() || outages_kept_aside();
     if (waiting && !waited) next_retry = now + retry_s;
     waited = waiting;
