@@ -94,6 +94,12 @@ void add_attribute(kernel_request& request, unsigned short type, const address& 
     request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
 }
 
+// NLMSG_OK, comparing lengths of one signedness: left stays signed so that NLMSG_NEXT cannot wrap it.
+bool whole_message(const nlmsghdr* message, int left) {
+    return left >= static_cast<int>(sizeof *message) && message->nlmsg_len >= sizeof *message &&
+           message->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Sends the request to the kernel and calls take(message) for each message of its answer, to its
 // end. Returns 0, or why it failed, an errno (the kernel's own for a route it has not).
 template <typename Take>
@@ -113,7 +119,7 @@ int ask_kernel(kernel_request& request, Take take) {
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) return length < 0 ? errno : EIO;
         int left = static_cast<int>(length);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(answer); whole_message(message, left);
              message = NLMSG_NEXT(message, left)) {
             if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
             if (message->nlmsg_type == NLMSG_DONE) return 0;
