@@ -105,7 +105,7 @@ bool stream_rows(const report_options& options, rows_wanted wanted, instant now_
     // Begun with the first row, or after the last: a database that cannot be opened writes nothing.
     std::optional<rows_writer> writer;
     std::optional<instant> latest_end;
-    wanted.each_row = [&](hour_row&& row) {
+    wanted.each_row = [&, from = from, to = to](hour_row&& row) {  // clang 14 captures no bindings
         latest_end = row.end;
         if (start_of(row) < from || row.end > to) return;
         if (!writer) writer.emplace(out, format);
