@@ -342,7 +342,9 @@ TEST_P(Store, AClockSteppedBackKeepsEachRowWithinOneHourAndOutagesApart) {
               std::vector<std::string>{"0"});
     const std::vector<std::string> back = service::journal_lines_from("the clock went back from ");
     ASSERT_EQ(back.size(), 1u) << testing::PrintToString(service::journal());
-    EXPECT_TRUE(back[0].starts_with("the clock went back from 14:00:3") && back[0].ends_with(" to 11:10:30"))
+    // libfaketime reads a clock just stepped a millisecond short of the time it was stepped to.
+    EXPECT_TRUE(back[0].starts_with("the clock went back from 14:00:3") &&
+                (back[0].ends_with(" to 11:10:30") || back[0].ends_with(" to 11:10:29")))
         << back[0];
 }
 
