@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -117,30 +116,20 @@ pid_t send_echo_request(const std::string& gateway) {
 // file of its own beside the one in progress, which it had, so that a stop loses none of it.
 void keep_aside(const outage_record& ended) {
     int copy = 1;
-    const auto taken = [](const std::string& path) { return access(path.c_str(), F_OK) == 0 || holds_lines(path.c_str()); };
-    while (taken(kept_path(ended.start_ms, copy))) ++copy;
+    while (file_or_held(kept_path(ended.start_ms, copy))) ++copy;
     std::string aside = kept_path(ended.start_ms, copy);
-    if (access(config::outage_path, F_OK) == 0 &&
-        renameat2(AT_FDCWD, config::outage_path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!move_with_held(config::outage_path, aside)) {
         const int error = errno;
         // The next outage must not add to its file: it waits in memory alone.
         syslog(LOG_ERR, "cannot keep the outage of %s aside in %s: %s; it waits in memory to be stored",
                moment_label(ended.start_ms).c_str(), aside.c_str(), std::strerror(error));
-        std::remove(config::outage_path);
-        forget_held_lines(config::outage_path);
+        remove_with_held(config::outage_path);
         aside.clear();
     } else {
-        move_held_lines(config::outage_path, aside.c_str());
         syslog(LOG_WARNING, "kept the outage of %s aside, in %s: %s; it is stored once the database takes it",
                moment_label(ended.start_ms).c_str(), aside.c_str(), db_error().c_str());
     }
     waiting.push_back({ended, aside});
-}
-
-// The outage file at path, stored or ended as no outage: it goes, with what is held for it.
-void remove_outage_file(const std::string& path) {
-    std::remove(path.c_str());
-    forget_held_lines(path.c_str());
 }
 
 // The ended outage goes to the database, or aside where it cannot. It ended with a reply, or
@@ -151,7 +140,7 @@ void end_outage(std::int64_t end_ms, const std::string& probing_stopped = {}) {
     told_down = false;
     ended.end_ms = end_ms;
     if (ended.lost < 2) {
-        remove_outage_file(config::outage_path);
+        remove_with_held(config::outage_path);
         return;
     }
     // A full disk holds the end in memory: the outage is stored from memory all the same.
@@ -164,7 +153,7 @@ void end_outage(std::int64_t end_ms, const std::string& probing_stopped = {}) {
     else
         syslog(LOG_NOTICE, "probing stopped: %s; the line was down for %s until then: %lld probes lost, down %s",
                probing_stopped.c_str(), length.c_str(), ended.lost, seen.c_str());
-    if (stored == 0) remove_outage_file(config::outage_path);
+    if (stored == 0) remove_with_held(config::outage_path);
     else keep_aside(ended);
 }
 
@@ -302,7 +291,7 @@ void store_outages_kept_aside(int busy_timeout_ms) {
     while (!waiting.empty()) {
         const waiting_outage& oldest = waiting.front();
         if (insert_outage(oldest.outage, busy_timeout_ms) != 0) return;
-        if (!oldest.path.empty()) remove_outage_file(oldest.path);
+        if (!oldest.path.empty()) remove_with_held(oldest.path);
         syslog(LOG_NOTICE, "stored the outage of %s late, %s", moment_label(oldest.outage.start_ms).c_str(),
                oldest.path.empty() ? "from memory" : ("from " + oldest.path).c_str());
         waiting.erase(waiting.begin());

@@ -2,9 +2,11 @@
 #include "held-lines.hpp"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -38,8 +40,7 @@ bool write_held(const std::string& path, held& lines) {
     const file_ptr file = open_created_file(path.c_str(), true);
     if (!file) return false;
     size_t written = 0;
-    bool whole = append_whole(file.get(), lines.lines);
-    if (whole) {
+    if (append_whole(file.get(), lines.lines)) {
         written = lines.lines.size();
     } else {
         // A disk that takes less than all may take some: line by line, in order.
@@ -106,6 +107,10 @@ bool holds_lines(const char* path) {
     return found != holding.end() && !found->second.lines.empty();
 }
 
+bool file_or_held(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0 || holds_lines(path.c_str());
+}
+
 file_ptr held_lines_of(const char* path) {
     const auto found = holding.find(std::string_view(path));
     if (found == holding.end() || found->second.lines.empty()) return nullptr;
@@ -126,9 +131,20 @@ void move_held_lines(const char* from, const char* to) {
     holding.insert(std::move(lines));
 }
 
+bool move_with_held(const char* from, const std::string& to) {
+    if (access(from, F_OK) == 0 && !move_to_new(from, to)) return false;
+    move_held_lines(from, to.c_str());
+    return true;
+}
+
 void forget_held_lines(const char* path) {
     const auto found = holding.find(std::string_view(path));
     if (found == holding.end()) return;
     held_in_all -= found->second.count;
     holding.erase(found);
+}
+
+void remove_with_held(const std::string& path) {
+    std::remove(path.c_str());
+    forget_held_lines(path.c_str());
 }

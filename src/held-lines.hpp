@@ -20,6 +20,9 @@ void write_held_lines();
 // Whether lines are held for path.
 bool holds_lines(const char* path);
 
+// Whether the file at path is there, or lines are held for it: a name no other file may take.
+bool file_or_held(const std::string& path);
+
 // The lines held for path, open for reading; null where none are.
 file_ptr held_lines_of(const char* path);
 
@@ -29,6 +32,14 @@ long long dropped_lines(const char* path);
 // The file at from is renamed to: what is held for it, and what was dropped, is now to's.
 void move_held_lines(const char* from, const char* to);
 
+// Renames the file at from to to, never over a file that is there, with what is held for it; where
+// no write could make the file yet, what is held alone moves. Returns false, errno set, if the
+// file is there and cannot be renamed.
+bool move_with_held(const char* from, const std::string& to);
+
 // The file at path is gone, what it held stored: forgets its held lines and the count of those
 // dropped.
 void forget_held_lines(const char* path);
+
+// What the file at path held is stored: removes it, and forgets what is held for it.
+void remove_with_held(const std::string& path);

@@ -1,7 +1,6 @@
 // The files of hours not yet stored: the sample log with its probe times, and the hours kept aside.
 #include "hour-files.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -81,11 +80,6 @@ std::vector<kept_hour> hours_named(const std::string& prefix) {
     return found;
 }
 
-// Moves from to to, never over a file that is there.
-bool move_to_new(const std::string& from, const std::string& to) {
-    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
-
 // Whether the hour whose probe times are at times_path is stored already: a run ended after its
 // row was committed and before its files were removed.
 bool stored_already(const std::string& times_path) {
@@ -96,21 +90,8 @@ bool stored_already(const std::string& times_path) {
 // Removes an hour kept aside: its log first, so that probe times left alone by an end in between
 // are known for what they are.
 void remove_kept(const kept_hour& hour) {
-    std::remove(hour.log_path.c_str());
-    std::remove(hour.times_path.c_str());
-    forget_held_lines(hour.log_path.c_str());
-    forget_held_lines(hour.times_path.c_str());
-}
-
-// Whether the hour's records are anywhere: in its file, or held in memory for it.
-bool has_records(const std::string& log_path) { return exists(log_path) || holds_lines(log_path.c_str()); }
-
-// Moves a file of the hour aside, with what is held for it; one that no write could make yet
-// is held alone.
-bool move_aside(const char* from, const std::string& to) {
-    if (exists(from) && !move_to_new(from, to)) return false;
-    move_held_lines(from, to.c_str());
-    return true;
+    remove_with_held(hour.log_path);
+    remove_with_held(hour.times_path);
 }
 
 std::string kept_range() {
@@ -130,12 +111,12 @@ void remove_sample_log() {
 
 bool keep_hour_aside(std::time_t when, const std::string& why) {
     int copy = 1;
-    while (has_records(named(when, copy).log_path) || has_records(named(when, copy).times_path)) ++copy;
+    while (file_or_held(named(when, copy).log_path) || file_or_held(named(when, copy).times_path)) ++copy;
     const kept_hour hour = named(when, copy);
-    if (!move_aside(config::probe_times_path, hour.times_path) || !move_aside(config::sample_log_path, hour.log_path)) {
+    if (!move_with_held(config::probe_times_path, hour.times_path) ||
+        !move_with_held(config::sample_log_path, hour.log_path)) {
         const int error = errno;
-        if (exists(hour.times_path)) move_to_new(hour.times_path, config::probe_times_path);
-        move_held_lines(hour.times_path.c_str(), config::probe_times_path);
+        move_with_held(hour.times_path.c_str(), config::probe_times_path);
         syslog(LOG_ERR, "the row of %s was not stored (%s), and cannot be kept aside in %s: %s; its records stay in "
                "the sample log", row_label(when).c_str(), why.c_str(), hour.log_path.c_str(), std::strerror(error));
         return false;
@@ -158,7 +139,7 @@ void store_hours_kept_aside(int busy_timeout_ms) {
             read_hour(hour->log_path.c_str(), hour->times_path.c_str(), std::nullopt, going_on);
         if (!record) {
             // Deleted by the operator, the one who may: it is no longer kept.
-            if (!has_records(hour->log_path)) hour = kept.erase(hour);
+            if (!file_or_held(hour->log_path)) hour = kept.erase(hour);
             else ++hour;
             continue;
         }

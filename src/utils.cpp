@@ -56,6 +56,10 @@ void write_pid_file() {
         std::remove(written.c_str());
 }
 
+bool move_to_new(const std::string& from, const std::string& to) {
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 void remove_file(const char* path) {
     // Built to its full length: a cut command line would remove some other file.
     const std::string command = std::string("rm -f ") + path;

@@ -19,6 +19,9 @@ bool append_whole(std::FILE* file, const std::string& record);
 // Writes this process's id as decimal text, without a line end, to the pid file. Silent on failure.
 void write_pid_file();
 
+// Renames from to to, never over a file that is there. Returns false, errno set, if it cannot.
+bool move_to_new(const std::string& from, const std::string& to);
+
 // Deletes path through the shell's "rm -f"; a missing file is no error.
 void remove_file(const char* path);
 
