@@ -14,9 +14,9 @@
 
 #include "config.hpp"
 #include "db-sqlite.hpp"
+#include "files.hpp"
 #include "format-text.hpp"
 #include "held-lines.hpp"
-#include "files.hpp"
 
 namespace {
 
