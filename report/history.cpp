@@ -59,7 +59,8 @@ std::string rows_with_distributions(const std::vector<std::string>& row, bool ou
            " AND d.report_hour = r." + row[hour_position] + " AND d.replies = r." + row[replies_position] +
            " AND d.losses = r." + row[loss_records_position] + rows_of_read(outliers) + " ORDER BY r.rowid, d.rowid";
 }
-// Their local dates and hours alone: rowid, date, hour.
+// Their local dates and hours alone, in stamp_column's order.
+enum stamp_column { stamp_rowid_column, stamp_date_column, stamp_hour_column };
 std::string stamps_of_rows(const std::vector<std::string>& row, bool outliers) {
     return "SELECT r.rowid, r." + row[date_position] + ", r." + row[hour_position] + " FROM HourlyReport AS r" +
            rows_of_read(outliers) + " ORDER BY r.rowid";
@@ -235,6 +236,16 @@ std::optional<date> read_date(sqlite3_stmt* statement, int column, std::string& 
     return std::nullopt;
 }
 
+// The local date and hour that a row's stamp, in the columns date_at and hour_at, names; empty
+// where it names none.
+std::optional<std::pair<date, int>> read_stamp(sqlite3_stmt* statement, int date_at, int hour_at) {
+    std::string why;
+    long long hour = 0;
+    const std::optional<date> day = read_date(statement, date_at, why);
+    if (!day || !read_count(statement, hour_at, hour, why) || hour > 23) return std::nullopt;
+    return std::pair{*day, static_cast<int>(hour)};
+}
+
 // One row, placed on real time: of the instants of its stamp, the first after previous, where
 // the row stored before it is, or the last.
 std::optional<hour_row> read_row(sqlite3_stmt* statement, const instant* previous, std::string& why) {
@@ -350,11 +361,9 @@ std::optional<std::pair<long long, instant>> stamp_from(sqlite3* db, const std::
         db, "SELECT rowid, " + hourly_report_list(row) + " FROM HourlyReport WHERE rowid >= ? ORDER BY rowid LIMIT 16",
         rowid);
     while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
-        std::string why;
-        long long hour = 0;
-        const std::optional<date> day = read_date(statement.get(), date_column, why);
-        if (!day || !read_count(statement.get(), hour_column, hour, why) || hour > 23) continue;
-        const std::vector<instant> at = instants_at(*day, static_cast<int>(hour));
+        const std::optional<std::pair<date, int>> stamp = read_stamp(statement.get(), date_column, hour_column);
+        if (!stamp) continue;
+        const std::vector<instant> at = instants_at(stamp->first, stamp->second);
         if (!at.empty()) return std::pair{sqlite3_column_int64(statement.get(), rowid_column), at.front()};
     }
     return std::nullopt;
@@ -724,11 +733,9 @@ seconds disorder_of(sqlite3* db, const std::vector<std::string>& row, const rows
     std::optional<hours> latest;  // local hours since 1970, as the clock read them
     const statement_ptr stamps = prepare_read(db, stamps_of_rows, row, range);
     while (stamps && sqlite3_step(stamps.get()) == SQLITE_ROW) {
-        std::string why;
-        long long hour = 0;
-        const std::optional<date> day = read_date(stamps.get(), 1, why);
-        if (!day || !read_count(stamps.get(), 2, hour, why) || hour > 23) continue;
-        const hours local = sys_days(*day).time_since_epoch() + hours(hour);
+        const std::optional<std::pair<date, int>> stamp = read_stamp(stamps.get(), stamp_date_column, stamp_hour_column);
+        if (!stamp) continue;
+        const hours local = sys_days(stamp->first).time_since_epoch() + hours(stamp->second);
         if (latest && local < *latest) lag = std::max(lag, seconds(*latest - local) + stamp_margin);
         latest = std::max(latest.value_or(local), local);
     }
