@@ -1,6 +1,8 @@
 // What the fuzz targets share.
 #include "fuzz-input.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -38,6 +40,15 @@ std::vector<std::string_view> lines(std::string_view text) {
         at = next;
     }
     return found;
+}
+
+scratch_file::scratch_file(std::string_view extension)
+    : path_((std::filesystem::temp_directory_path() / ("brindlemoor-fuzz-" + std::to_string(getpid()))).string() +
+            std::string(extension)) {}
+
+scratch_file::~scratch_file() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
 }
 
 }  // namespace fuzz

@@ -39,4 +39,18 @@ void write_file(const std::string& path, std::string_view text);
 // The lines of the text, each with its line end if it has one.
 std::vector<std::string_view> lines(std::string_view text);
 
+// A file of this process's own in the temporary directory, for a target that reads from disk;
+// removed when the process exits, so that runs leave nothing behind.
+class scratch_file {
+public:
+    explicit scratch_file(std::string_view extension);
+    ~scratch_file();
+    scratch_file(const scratch_file&) = delete;
+    scratch_file& operator=(const scratch_file&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace fuzz

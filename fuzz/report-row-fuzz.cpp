@@ -4,7 +4,6 @@
 // what is impossible with a message, places the rest on real time, and every output takes what it
 // read.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -100,7 +99,8 @@ void insert(sqlite3* db, const char* sql, values& from) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-    static const std::string path = "/tmp/brindlemoor-fuzz-" + std::to_string(getpid()) + ".db";
+    static const fuzz::scratch_file database(".db");
+    const std::string& path = database.path();
     std::filesystem::remove(path);
     {
         sqlite3* opened = nullptr;

@@ -1,7 +1,5 @@
 // The sample log and the probe times beside it: the hour's summary, its distribution and its
 // time, and the report's hour so far read from the same log.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -75,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     check_time(times);
 
     // The report's hour so far counts the same records, but for one still being written.
-    static const std::string path = "/tmp/brindlemoor-fuzz-" + std::to_string(getpid()) + ".log";
+    static const fuzz::scratch_file sample_log(".log");
+    const std::string& path = sample_log.path();
     fuzz::write_file(path, log);
     const std::optional<current_hour> so_far = read_current_hour(path, probe_times_beside(path), now());
     FUZZ_CHECK(so_far.has_value());

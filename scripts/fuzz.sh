@@ -17,10 +17,14 @@ set --
 for target in $targets; do set -- "$@" "fuzz-$target"; done
 cmake --build "$build" -j "$(nproc)" --target "$@" > /dev/null
 
+# Their scratch files go to a directory of their own, which they must leave empty.
+scratch=$build/scratch
+rm -rf "$scratch"
+mkdir -p "$scratch"
 pids=
 for target in $targets; do
     mkdir -p "$build/found/$target" "$build/findings/$target"
-    "$build/fuzz-$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+    TMPDIR=$scratch "$build/fuzz-$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
         -artifact_prefix="$build/findings/$target/" "$build/found/$target" "fuzz/corpus/$target" \
         > "$build/$target.log" 2>&1 &
     pids="$pids $!"
@@ -37,3 +41,5 @@ for pid in $pids; do
 done
 echo "$(($(echo $targets | wc -w) - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]
+left=$(ls -A "$scratch")
+[ -z "$left" ] || { echo "the targets left files behind: $(echo $left)" >&2; exit 1; }
