@@ -26,12 +26,18 @@ not_installed() {
 missing=$(not_installed $packages)
 # shellcheck disable=SC2086
 missing_with_services=$(not_installed $with_services)
-[ -z "$missing$missing_with_services" ] && exit 0
+# The package's own build dependencies, as debian/control gives them and each release resolves
+# them (systemd-dev on Debian 13): the package tests build it in containers without a network.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build_deps_met() { [ "${1-}" != "--test" ] || (cd "$source_dir" && dpkg-checkbuilddeps > /dev/null 2>&1); }
+[ -z "$missing$missing_with_services" ] && build_deps_met "$@" && exit 0
 
 install() { DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "$@"; }
 $sudo apt-get update -q
 # shellcheck disable=SC2086
 [ -z "$missing" ] || install $missing
+build_deps_met "$@" ||
+    (cd "$source_dir" && DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -q --no-install-recommends ./)
 
 [ -n "$missing_with_services" ] || exit 0
 # A policy-rc.d that answers 101 forbids the packages' scripts to start any service.
