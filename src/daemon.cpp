@@ -258,8 +258,10 @@ void ping_request() {
             }
         }
     }
-    write_ping_log(std::move(latency));
+    // The time first: an end between the two writes leaves the probe in flight as a time without a
+    // record, never a record whose hour has no probe time to be stamped, and known once stored, by.
     write_probe_time(time);
+    write_ping_log(std::move(latency));
     watch_downtime(time, look, asking ? asking->gateway : std::string());
     // A run of failed probes is told once as it begins and once as it ends, not a line a cycle.
     static long long failed_in_a_row = 0;

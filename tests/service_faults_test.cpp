@@ -226,7 +226,7 @@ TEST_F(Faults, AFullDiskAcrossTheTopOfTheHourLosesNoProbe) {
 }
 
 TEST_F(Faults, FullDiskNeitherCorruptsNorLosesARecord) {
-    // The log directory is a tmpfs of five pages. The first probe pads the sample log to two bytes
+    // The log directory is a tmpfs of six pages. The first probe pads the sample log to two bytes
     // short of its page and fills the rest of the disk: the appends of probes 1 to 3 find room
     // for two characters only, and the fourth probe frees the disk again.
     const std::string log_dir = fs::path(config::status_path).parent_path();
@@ -238,7 +238,7 @@ TEST_F(Faults, FullDiskNeitherCorruptsNorLosesARecord) {
                                "/filler bs=4096 2> /dev/null; }\n"
                                "[ $n -eq 4 ] && rm " + log_dir + "/filler\n"
                                "exit 0\n");
-    const service::launch run = service::start({.log_dir_kib = 20});
+    const service::launch run = service::start({.log_dir_kib = 24});
     ASSERT_GT(run.daemon, 0);
     // The directory is the service's own: the test sees it through the service's eyes.
     const std::string sample_log = service::seen_by(run.daemon, config::sample_log_path);

@@ -130,6 +130,20 @@ TEST_P(Recovery, ALogLeftAfterItsRowWasStoredIsNotCountedAgain) {
     EXPECT_EQ(service::read_report_rows().size(), 1u);
 }
 
+TEST_P(Recovery, AProbeTimeLeftWithoutItsRecordIsDroppedWithTheProbe) {
+    // The service ended between the two writes of a new log's first probe: its time alone is left.
+    service::create_report_table();
+    service::write_file(config::probe_times_path, std::to_string(service::utc_ms("2023-07-14 09:30:00")) + " 110 R\n");
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start();  // at 10:20, an hour later
+    ASSERT_TRUE(service::wait_for_records(3));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+    EXPECT_TRUE(service::read_report_rows().empty()) << "no row for an hour without a record";
+    const std::vector<std::string> times = service::read_lines(config::probe_times_path);
+    EXPECT_EQ(static_cast<int>(times.size()), service::fake_ping_calls());
+    for (const std::string& line : times) EXPECT_GE(std::stoll(line), service::utc_ms(service::mid_hour)) << line;
+}
+
 TEST_P(Recovery, CrashesNeverMoveMergeDoubleOrLoseAnHour) {
     service::create_report_table();
     service::write_file(config::status_path, "RUN");
@@ -187,7 +201,10 @@ TEST_P(Recovery, CrashesNeverMoveMergeDoubleOrLoseAnHour) {
 
     // Killed after the hour's rows are committed, before its records are removed.
     const std::string removing = std::filesystem::path(config::db_path).parent_path() / "removing";
-    service::install_fake_command("rm", "touch '" + removing + "'\nsleep " + std::to_string(rate) +
+    // Only the removal of a file that is there is cut short: a start tidying up after a kill also
+    // removes the log of probe times left without one.
+    service::install_fake_command("rm", "[ -e \"$2\" ] || exec /bin/rm \"$@\"\ntouch '" + removing + "'\nsleep " +
+                                            std::to_string(rate) +
                                             "\n# After a kill, the files stay as the kill left them.\n"
                                             "kill -0 \"$(cat '" + config::pid_path + "')\" 2> /dev/null || exit 0\n"
                                             "exec /bin/rm \"$@\"");
