@@ -1,0 +1,39 @@
+#!/bin/sh
+# Runs the README's test command as on a brand-new machine of a Debian release: in a root made by
+# mmdebstrap, the root of mount and pid namespaces of its own, as root, from a clone of this
+# checkout's HEAD in root's home (mode 0700). Nothing of this host is seen from it but its
+# kernel, its devices and its network, which reaches Debian's archive. Takes some 10 minutes.
+#
+#   sudo scripts/test-in-new-root.sh bookworm|trixie
+set -eu
+release=$1
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d /var/tmp/brindlemoor-new-root.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+
+echo "== making a brand-new root of $release"
+mmdebstrap --variant=required --include=sudo --quiet "$release" "$root" http://deb.debian.org/debian
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+git clone --quiet "$source_dir" "$root/root/brindlemoor"
+chmod 0700 "$root/root"
+
+echo "== ./scripts/test.sh in it"
+# A root of its own, not a chroot: a process that enters another mount namespace of the tests
+# lands in this root, as on a machine.
+unshare --mount --propagation private --pid --fork sh -c '
+    root=$1
+    mount --bind "$root" "$root"
+    mount --rbind /dev "$root/dev"
+    mount --rbind /sys "$root/sys"
+    mount -t proc proc "$root/proc"
+    mount -t tmpfs tmpfs "$root/run"
+    mount -t tmpfs tmpfs "$root/tmp"
+    mkdir "$root/.host"
+    cd "$root"
+    pivot_root . .host
+    umount --lazy /.host
+    rmdir /.host
+    exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        sh -c "cd /root/brindlemoor && ./scripts/test.sh"
+' sh "$root"
