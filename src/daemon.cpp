@@ -258,8 +258,8 @@ void ping_request() {
             }
         }
     }
-    // The time first: an end between the two writes leaves the probe in flight as a time without a
-    // record, never a record whose hour has no probe time to be stamped, and known once stored, by.
+    // The time first: an end between the two writes leaves a time without a record (the probe in
+    // flight, dropped), never a record without the time that stamps its hour and marks it stored.
     write_probe_time(time);
     write_ping_log(std::move(latency));
     watch_downtime(time, look, asking ? asking->gateway : std::string());
