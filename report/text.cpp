@@ -227,15 +227,21 @@ std::string format_consolidated_table(const std::vector<bucket>& buckets, period
 std::string format_outages(const std::vector<outage_span>& spans, const outage_rule& rule, bool colour) {
     // Kept outages are to the second, with where they were seen; hours are to the minute.
     if (spans.empty()) return format_text("Outages of %g min or more: none\n", rule.outage_minutes);
+    // The heading names only the rules of the spans listed: a database the service kept outages in
+    // from the start has no hour spans to explain.
     const bool kept_any = any_kept(spans);
+    const bool hours_any = std::ranges::any_of(spans, [](const outage_span& span) { return !span.kept; });
+    const std::string hours_rule =
+        format_text("down %g min or more (%g %% loss or more before probe times were kept), merged",
+                    rule.outage_minutes, rule.loss_threshold_percent);
     std::string text =
-        kept_any ? format_text("Outages: runs of probes without a reply, %g min or more, and where they were seen; "
-                               "hours stored before the service kept them: down %g min or more (%g %% loss or more "
-                               "before probe times were kept), merged\n\n",
-                               rule.outage_minutes, rule.outage_minutes, rule.loss_threshold_percent)
-                 : format_text("Outages: hours down %g min or more (stored before probe times were kept: %g %% "
-                               "loss or more), merged\n\n",
-                               rule.outage_minutes, rule.loss_threshold_percent);
+        !kept_any  ? "Outages: hours " + hours_rule + "\n\n"
+        : hours_any ? format_text("Outages: runs of probes without a reply, %g min or more, and where they were seen; "
+                                  "hours stored before the service kept them: %s\n\n",
+                                  rule.outage_minutes, hours_rule.c_str())
+                    : format_text("Outages: runs of probes without a reply, %g min or more, and where they were "
+                                  "seen\n\n",
+                                  rule.outage_minutes);
     size_t label_columns = columns_of("2023-12-31 22:00");
     for (const outage_span& span : spans) {
         for (instant edge : {span.down_from.value_or(span.start), span.down_to.value_or(span.end)})

@@ -188,13 +188,15 @@ TEST_F(Report, EveryOutageThatOverlapsTheWindowIsListedHoweverEarlyItBegan) {
                             "INSERT INTO Outage VALUES (1717239600, 1717239900, 50, 'beyond the gateway', '10.0.0.1', "
                             "49, 49);");
     const std::string long_one = "2024-06-01 09:00:00  2024-06-01 14:00:00      5    300.0",
-                      short_one = "2024-06-01 11:00:00  2024-06-01 11:05:00      1      5.0";
+                      short_one = "2024-06-01 11:00:00  2024-06-01 11:05:00      1      5.0",
+                      kept_heading = "Outages: runs of probes without a reply, 1 min or more, and where they were seen\n\n";
     const struct {
         const char* since;
         std::vector<std::string> contains, absent;
     } cases[] = {
-        {"2024-06-01 10:00", {long_one, short_one}, {}},
-        {"2024-06-01 12:00", {long_one}, {short_one}},
+        // No hour without a kept outage is listed, so the heading explains none.
+        {"2024-06-01 10:00", {kept_heading, long_one, short_one}, {"hours stored before"}},
+        {"2024-06-01 12:00", {kept_heading, long_one}, {short_one}},
         {"2024-06-01 14:00", {"none"}, {long_one}},
     };
     for (const auto& c : cases) {
