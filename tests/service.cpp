@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "format-text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -294,10 +295,22 @@ std::vector<std::string> journal_lines_from(const std::string& start) {
     return found;
 }
 
-void set_clock(const std::string& local_time) {
+namespace {
+void write_clock(const std::string& setting) {
     const fs::path next = clock_file.string() + ".new";
-    write_file(next, "@" + local_time + "\n");
+    write_file(next, setting + "\n");
     fs::rename(next, clock_file);
+}
+}  // namespace
+
+void set_clock(const std::string& local_time) { write_clock("@" + local_time); }
+
+void set_clock_utc(long long ms) {
+    // libfaketime's offset from the real clock, in seconds.
+    const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    write_clock(format_text("%+.3f", (ms - now_ms) / 1000.0));
 }
 
 int wait_for_exit(pid_t daemon, std::chrono::seconds timeout) {

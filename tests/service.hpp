@@ -84,6 +84,10 @@ launch start(const launch_options& options = {});
 // goes on.
 void set_clock(const std::string& local_time);
 
+// The same, to a moment given in milliseconds since the epoch: where summer time ends, a local
+// time of the hour the clocks repeat names two moments.
+void set_clock_utc(long long ms);
+
 // The syslog messages of services started with journal since the sandbox was reset, without their
 // syslog header.
 std::vector<std::string> journal();

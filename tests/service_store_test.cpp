@@ -348,6 +348,31 @@ TEST_P(Store, AClockSteppedBackKeepsEachRowWithinOneHourAndOutagesApart) {
         << back[0];
 }
 
+TEST_P(Store, TheEndOfSummerTimeIsNoClockStep) {
+    // In Berlin the clocks go from 03:00 back to 02:00 on 2023-10-29, at 01:00 UTC: the two hours
+    // of 02:00 are two rows of their own, each stamped 02 with its own offset from UTC.
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run =
+        service::start({.env = berlin, .fake_time = "2023-10-29 01:59:58", .movable_clock = true, .journal = true});
+    for (const char* end : {"2023-10-29 00:59:58", "2023-10-29 01:59:58", ""}) {
+        ASSERT_TRUE(wait_for_rows(service::read_report_rows().size() + 1)) << end;
+        if (*end) service::set_clock_utc(service::utc_ms(end));
+    }
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    std::vector<std::string> stamps;
+    for (const service::report_row& row : service::read_report_rows())
+        stamps.push_back(row.date + " " + std::to_string(row.hour));
+    EXPECT_EQ(stamps, (std::vector<std::string>{"2023-10-29 2", "2023-10-29 2", "2023-10-29 3"}));
+    // Stamped at 00:00, 01:00 and 02:00 UTC, each with the probes of the hour before it alone.
+    EXPECT_EQ(service::query("SELECT CAST(stamp_utc AS INTEGER) / 3600 - 471816, utc_offset_s, first_probe_utc >= stamp_utc - 3600, "
+                             "last_probe_utc < stamp_utc + 1 FROM HourlyDistribution ORDER BY rowid"),
+              (std::vector<std::string>{"0|7200|1|1", "1|3600|1|1", "2|3600|1|1"}));
+    EXPECT_EQ(service::journal_lines_from("the clock went back"), std::vector<std::string>{});
+    expect_every_probe_once();
+}
+
 STORE_TESTS(Store);
 
 }  // namespace
