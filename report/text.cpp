@@ -234,14 +234,12 @@ std::string format_outages(const std::vector<outage_span>& spans, const outage_r
     const std::string hours_rule =
         format_text("down %g min or more (%g %% loss or more before probe times were kept), merged",
                     rule.outage_minutes, rule.loss_threshold_percent);
-    std::string text =
-        !kept_any  ? "Outages: hours " + hours_rule + "\n\n"
-        : hours_any ? format_text("Outages: runs of probes without a reply, %g min or more, and where they were seen; "
-                                  "hours stored before the service kept them: %s\n\n",
-                                  rule.outage_minutes, hours_rule.c_str())
-                    : format_text("Outages: runs of probes without a reply, %g min or more, and where they were "
-                                  "seen\n\n",
-                                  rule.outage_minutes);
+    std::string text = kept_any ? format_text("Outages: runs of probes without a reply, %g min or more, and where "
+                                              "they were seen",
+                                              rule.outage_minutes)
+                                : "Outages: hours " + hours_rule;
+    if (kept_any && hours_any) text += "; hours stored before the service kept them: " + hours_rule;
+    text += "\n\n";
     size_t label_columns = columns_of("2023-12-31 22:00");
     for (const outage_span& span : spans) {
         for (instant edge : {span.down_from.value_or(span.start), span.down_to.value_or(span.end)})

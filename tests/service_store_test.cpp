@@ -366,8 +366,10 @@ TEST_P(Store, TheEndOfSummerTimeIsNoClockStep) {
         stamps.push_back(row.date + " " + std::to_string(row.hour));
     EXPECT_EQ(stamps, (std::vector<std::string>{"2023-10-29 2", "2023-10-29 2", "2023-10-29 3"}));
     // Stamped at 00:00, 01:00 and 02:00 UTC, each with the probes of the hour before it alone.
-    EXPECT_EQ(service::query("SELECT CAST(stamp_utc AS INTEGER) / 3600 - 471816, utc_offset_s, first_probe_utc >= stamp_utc - 3600, "
-                             "last_probe_utc < stamp_utc + 1 FROM HourlyDistribution ORDER BY rowid"),
+    const std::string midnight_utc = std::to_string(service::utc_ms("2023-10-29 00:00:00") / 1000);
+    EXPECT_EQ(service::query("SELECT (CAST(stamp_utc AS INTEGER) - " + midnight_utc + ") / 3600, utc_offset_s, "
+                             "first_probe_utc >= stamp_utc - 3600, last_probe_utc < stamp_utc + 1 "
+                             "FROM HourlyDistribution ORDER BY rowid"),
               (std::vector<std::string>{"0|7200|1|1", "1|3600|1|1", "2|3600|1|1"}));
     EXPECT_EQ(service::journal_lines_from("the clock went back"), std::vector<std::string>{});
     expect_every_probe_once();
