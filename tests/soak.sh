@@ -1,10 +1,10 @@
 #!/bin/sh
-# Soak test: runs the service of a test build for many cycles with a fast fake ping, across a
-# top of the hour, and checks that its open descriptors and resident memory stay as they were
-# after the first cycles (the first hourly row included), that it leaves no zombie child, and that every probe left exactly one
-# record, in the sample log or in a stored row. With --valgrind the service runs under
-# valgrind's memcheck, whose summaries, written as each process ends, must show no error and no
-# leak.
+# Soak test: runs the service of a test build for many cycles with a fast fake ping, across a top
+# of the hour, and checks that its open descriptors, heap and stack do not grow past what they were
+# after the first cycles (the first hourly row included), that it leaves no zombie child, and that
+# every probe left exactly one record, in the sample log or in a stored row. With --valgrind the
+# service runs under valgrind's memcheck, whose summaries, written as each process ends, must show
+# no error and no leak.
 #
 #   tests/soak.sh BUILD_DIR [CYCLES] [--valgrind]
 #
@@ -52,16 +52,18 @@ echo "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=\$n.5 ms"
 PING
 
 calls() { cat "$work/calls" 2>/dev/null || echo 0; }
-# Descriptors open while the service sleeps between two steps: the fewest of a few looks.
-descriptors() {
-    fewest=
+# What the service holds while it sleeps between two steps, not in the middle of one: the fewest
+# of a few looks.
+fewest() {
+    least=
     for _ in 1 2 3 4 5; do
-        n=$(ls "/proc/$pid/fd" | wc -l)
-        [ -z "$fewest" ] || [ "$n" -lt "$fewest" ] && fewest=$n
+        n=$("$@")
+        [ -z "$least" ] || [ "$n" -lt "$least" ] && least=$n
         sleep 0.03
     done
-    echo "$fewest"
+    echo "$least"
 }
+descriptors() { ls "/proc/$pid/fd" | wc -l; }
 # Heap and stack: what a leak would grow. Pages of code come and go with the paths a cycle takes.
 memory_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$pid/status"; }
 zombies() { ps --ppid "$pid" -o stat= | grep -c '^Z' || true; }
@@ -94,13 +96,13 @@ pid=$(cat "$pid_file")
 
 # Memory settles once the first row has been stored.
 wait_for_calls 100
-early_fds=$(descriptors)
-early_anon=$(memory_kb RssAnon)
-early_rss=$(memory_kb VmRSS)
+early_fds=$(fewest descriptors)
+early_anon=$(fewest memory_kb RssAnon)
+early_rss=$(fewest memory_kb VmRSS)
 wait_for_calls "$cycles"
-late_fds=$(descriptors)
-late_anon=$(memory_kb RssAnon)
-late_rss=$(memory_kb VmRSS)
+late_fds=$(fewest descriptors)
+late_anon=$(fewest memory_kb RssAnon)
+late_rss=$(fewest memory_kb VmRSS)
 late_zombies=$(( $(zombies) + $(zombies) + $(zombies) ))
 printf STOP > "$status"
 for _ in $(seq 100); do gone "$pid" && break; sleep 0.1; done
@@ -110,8 +112,9 @@ pid=
 
 echo "cycles: $(calls); descriptors: $early_fds then $late_fds;" \
      "resident memory: $early_rss kB then $late_rss kB, of it heap and stack: $early_anon kB then $late_anon kB"
-[ "$late_fds" -eq "$early_fds" ] || fail "open descriptors grew from $early_fds to $late_fds"
-[ -n "$valgrind" ] || [ "$late_anon" -eq "$early_anon" ] || fail "heap and stack grew from $early_anon to $late_anon kB"
+# A leak only grows them: a heap may hand a page back to the system.
+[ "$late_fds" -le "$early_fds" ] || fail "open descriptors grew from $early_fds to $late_fds"
+[ -n "$valgrind" ] || [ "$late_anon" -le "$early_anon" ] || fail "heap and stack grew from $early_anon to $late_anon kB"
 [ "$late_zombies" -eq 0 ] || fail "zombie children of $pid_done"
 
 rows=$(sqlite3 "$db" "SELECT count(*) FROM HourlyReport")
