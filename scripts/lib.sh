@@ -10,6 +10,9 @@
 #                       namespace's root; nothing for root
 #   fake_ping DIRECTORY writes DIRECTORY/ping, the shell script on standard input, to put first on
 #                       PATH where the service must not probe the internet
+#   remove_faketime_files FILE
+#                       removes libfaketime's semaphore and shared memory of each process id that
+#                       FILE lists, if it exists: the launchers that made them, and no one else's
 
 setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 
@@ -26,4 +29,13 @@ as_root_in_namespace() { [ "$(id -u)" -eq 0 ] || echo --map-root-user; }
 fake_ping() {
     { echo '#!/bin/sh'; cat; } > "$1/ping"
     chmod 0755 "$1/ping"
+}
+
+# libfaketime names them after the first process that loads it, which removes them as it ends: a
+# launcher that execs the service never does.
+remove_faketime_files() {
+    [ -f "$1" ] || return 0
+    while read -r launcher; do
+        rm -f "/dev/shm/faketime_shm_$launcher" "/dev/shm/sem.faketime_sem_$launcher"
+    done < "$1"
 }

@@ -32,6 +32,7 @@ faketime_library=$(setting FAKETIME_LIBRARY)
 work=$(mktemp -d)
 cleanup() {
     if [ -s "$pid_file" ]; then kill -KILL "$(cat "$pid_file")" 2>/dev/null || true; fi
+    remove_faketime_files "$work/launcher"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -96,7 +97,8 @@ mkdir -p "$(dirname "$status")" "$(dirname "$db")"
 printf RUN > "$status"
 # A shell that loads libfaketime first and becomes the launcher keeps its shared clock alive.
 env PATH="$work:/usr/sbin:/usr/bin:/sbin:/bin" TZ=UTC LD_PRELOAD="$faketime_library" \
-    FAKETIME="@2024-03-04 12:00:30 x100" NO_FAKE_STAT=1 /bin/sh -c 'exec "$0"' "$build/brindlemoor" || [ $? -eq 2 ]
+    FAKETIME="@2024-03-04 12:00:30 x100" NO_FAKE_STAT=1 /bin/sh -c 'echo $$ > "$1"; exec "$0"' "$build/brindlemoor" \
+    "$work/launcher" || [ $? -eq 2 ]
 for _ in $(seq 100); do [ -s "$pid_file" ] && break; sleep 0.1; done
 # Until the row of 12:00 on 5 March is stored.
 rows() { sqlite3 -cmd ".timeout 5000" "$db" "SELECT count(*) FROM HourlyReport WHERE $1"; }

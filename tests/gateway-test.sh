@@ -47,6 +47,7 @@ cleanup() {
         if [ -n "$process" ]; then kill "$process" 2>/dev/null || true; fi
     done
     if [ -s "$pid_file" ]; then kill -KILL "$(cat "$pid_file")" 2>/dev/null || true; fi
+    remove_faketime_files "$work/launchers"
     umount --lazy /dev 2>/dev/null || true
     umount --lazy "$work" && rmdir "$work"
 }
@@ -117,7 +118,8 @@ start_service() {
     rm -f "$pid_file"
     # A shell that loads libfaketime first and becomes the launcher keeps its shared clock alive.
     probe env PATH="$work/bin:/usr/bin:/bin" TZ=UTC LD_PRELOAD="$faketime_library" FAKETIME="$offset" NO_FAKE_STAT=1 \
-        /bin/sh -c 'exec "$0"' "$build/brindlemoor" || [ $? -eq 2 ] || fail "the service did not start"
+        /bin/sh -c 'echo $$ >> "$1"; exec "$0"' "$build/brindlemoor" "$work/launchers" || [ $? -eq 2 ] ||
+        fail "the service did not start"
     for _ in $(seq 100); do [ -s "$pid_file" ] && return 0; sleep 0.1; done
     fail "no pid file"
 }

@@ -34,10 +34,7 @@ cleanup() {
     if [ -n "${peer-}" ]; then kill "$peer" 2>/dev/null || true; fi
     if [ -s "$pid_file" ]; then kill -KILL "$(cat "$pid_file")" 2>/dev/null || true; fi
     link_destroy
-    # libfaketime's semaphore and shared memory of each launcher: this test's own, and no other's.
-    while read -r launcher; do
-        rm -f "/dev/shm/faketime_shm_$launcher" "/dev/shm/sem.faketime_sem_$launcher"
-    done < "$launchers"
+    remove_faketime_files "$launchers"
     rm -f "$launchers"
 }
 launchers=$(mktemp)

@@ -30,14 +30,7 @@ esac
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
-# libfaketime's semaphore and shared memory are named after the first process that loads it, the
-# launcher, which execs the service and so never removes them: this test's own, and no other's.
-faketime_leftovers() {
-    if [ -s "$work/launcher" ]; then
-        rm -f "/dev/shm/faketime_shm_$(cat "$work/launcher")" "/dev/shm/sem.faketime_sem_$(cat "$work/launcher")"
-    fi
-}
-trap '[ -n "${pid-}" ] && kill -9 "$pid" 2>/dev/null; faketime_leftovers; rm -rf "$work"' EXIT
+trap '[ -n "${pid-}" ] && kill -9 "$pid" 2>/dev/null; remove_faketime_files "$work/launcher"; rm -rf "$work"' EXIT
 
 log_dir=$(dirname "$status")
 db_dir=$(dirname "$db")
