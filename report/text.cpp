@@ -149,8 +149,11 @@ std::string heading(instant from, instant to) {
                        format_local(to, offset_shown::on_change_days).c_str());
 }
 
+// Counts the whole hours: where the rows' hours begin at another minute than the window's (stored
+// under a zone half an hour off this one), the part hours at its edges belong to rows beyond it.
 std::string hours_without_rows(instant from, instant to) {
-    const long long count = std::chrono::round<std::chrono::hours>(to - from).count();
+    const long long count = std::chrono::floor<std::chrono::hours>(to - from).count();
+    if (count == 0) return "";
     return format_text("%s \u2013 no row for %lld hour%s\n", format_local(from, offset_shown::on_change_days).c_str(),
                        count, count == 1 ? "" : "s");
 }

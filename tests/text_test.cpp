@@ -58,6 +58,29 @@ TEST_F(Report, DaysWithoutRowsAreCalendarDays) {
     }
 }
 
+// Hours stored on a UTC clock, read where the offset is half or three quarters of an hour off:
+// the part hours at the window's edges belong to rows beyond it, and are no hours without a row.
+TEST_F(Report, PartHoursAtTheEdgesAreNoHoursWithoutARow) {
+    write_database(fixture, service::read_file(BRINDLEMOOR_SOURCE_DIR "/docs/sample-history.sql"));
+    const struct {
+        const char* zone;
+        std::string window;
+        std::vector<std::string> contains;
+    } cases[] = {
+        {"Asia/Kolkata", "--since 2024-03-05T00:00 --until 2024-03-05T03:00",
+         {"\n2024-03-05 00:30\u201301:30 ", "\n2024-03-05 01:30\u201302:30 "}},
+        // The first row's hour begins at 17:45: of 15:00 to 17:45 two whole hours have no row.
+        {"Asia/Kathmandu", "--since 2024-03-04T15:00 --until 2024-03-04T20:00",
+         {"\n2024-03-04 15:00 \u2013 no row for 2 hours\n2024-03-04 17:45\u201318:45 ",
+          "\n2024-03-04 18:45\u201319:45 "}},
+    };
+    for (const auto& c : cases) {
+        const run_result run = run_report("--db " + fixture + " " + c.window, std::string("TZ=") + c.zone);
+        EXPECT_EQ(run.status, 0) << c.zone << ": " << run.err;
+        expect_texts(run, c.zone, c.contains, {"for 0 hours", "19:45 \u2013", "02:30 \u2013", "00:00 \u2013"});
+    }
+}
+
 TEST_F(Report, DefaultWindowIsTheLastDay) {
     const run_result run = run_report("--db " + fixture, clock_at("2024-01-01 05:30:00"));
     ASSERT_EQ(run.status, 0) << run.err;
