@@ -526,8 +526,14 @@ db_ptr open_history(const std::string& path, std::vector<std::string>& row, std:
         return nullptr;
     }
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);
-    row = hourly_report_columns(db.get());
-    if (!prepare(db.get(), "SELECT 1 FROM HourlyReport")) {
+    // The whole read, from the table's columns to the outages, is one read transaction that ends
+    // as the database closes: a writer that holds the file locked past the timeout, as a long
+    // VACUUM may, fails the read at its start and is said so, and no later step of it (a table
+    // without columns, none of distributions or outages) is taken for what the file holds.
+    const bool read = sqlite3_exec(db.get(), "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+                      SQLITE_OK;
+    if (read) row = hourly_report_columns(db.get());
+    if (!read || !prepare(db.get(), "SELECT 1 FROM HourlyReport")) {
         const std::string reason = sqlite3_errmsg(db.get());
         error = reason.starts_with("no such table") ? path + " has no table HourlyReport" : read_failure(db.get(), path);
         return nullptr;
@@ -616,10 +622,10 @@ private:
     std::multimap<instant, hour_row> waiting_;
 };
 
-// Reads every row that the statement gives into read, or on to wanted.each_row, in one short read
-// transaction. A row comes once for each distribution of its date, hour and counts, in the order
-// stored; two rows alike (the clock set back) take one each, in order. Rows land no more than lag
-// before those stored before them. Returns false if the statement fails.
+// Reads every row that the statement gives into read, or on to wanted.each_row. A row comes once
+// for each distribution of its date, hour and counts, in the order stored; two rows alike (the
+// clock set back) take one each, in order. Rows land no more than lag before those stored before
+// them. Returns false if the statement fails.
 bool read_rows(sqlite3_stmt* statement, const std::string& path, const rows_wanted& wanted, seconds lag,
                history& read) {
     const auto say = [&](long long rowid, const std::string& what) {

@@ -1,8 +1,11 @@
 // The report's command line: its errors, and a help that names every option.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "report_harness.hpp"
 #include "service.hpp"
@@ -86,6 +89,38 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
         EXPECT_EQ(run.out, "") << c.arguments;
     }
     EXPECT_FALSE(fs::exists("/nonexistent/brindlemoor.db"));
+}
+
+// A writer that holds the database locked, as a long VACUUM does, and lets go while the report
+// waits for it or just after the report gave up: the report reads the file whole once let go, or
+// says it is locked, never what a read it could not make would take it for.
+TEST_F(Report, ADatabaseHeldLockedIsReadWholeOrSaidSo) {
+    const std::string arguments = "--db " + fixture + " --since 2023-12-31 --until 2024-01-02";
+    const run_result free = run_report(arguments);
+    ASSERT_EQ(free.status, 0) << free.err;
+    using std::chrono::milliseconds;
+    // Within the report's wait of two seconds, and after it, while a second read would still wait.
+    for (const milliseconds held : {milliseconds(500), milliseconds(2600), milliseconds(3200)}) {
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open(fixture.c_str(), &writer), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::jthread letting_go([&] {
+            std::this_thread::sleep_for(held);
+            sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+        });
+        const run_result run = run_report(arguments);
+        letting_go.join();
+        sqlite3_close(writer);
+        if (held < milliseconds(1000)) {
+            EXPECT_EQ(run.status, 0) << held.count() << " ms: " << run.err;
+        }
+        if (run.status == 0) {
+            EXPECT_EQ(run.out, free.out) << held.count() << " ms";
+        } else {
+            EXPECT_EQ(run.status, 1) << held.count() << " ms";
+            EXPECT_EQ(run.err, "brindlemoor-report: " + fixture + ": database is locked\n") << held.count() << " ms";
+        }
+    }
 }
 
 TEST_F(Report, HelpDocumentsEveryOption) {
