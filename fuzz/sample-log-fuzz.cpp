@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     static const fuzz::scratch_file sample_log(".log");
     const std::string& path = sample_log.path();
     fuzz::write_file(path, log);
-    const std::optional<current_hour> so_far = read_current_hour(path, probe_times_beside(path), now());
-    FUZZ_CHECK(so_far.has_value());
+    std::string unreadable;
+    const std::optional<current_hour> so_far = read_current_hour(path, probe_times_beside(path), now(), unreadable);
+    FUZZ_CHECK(so_far.has_value() && unreadable.empty());
     check_summary(complete, complete_lines);
     const hour_record& record = so_far->record;
     FUZZ_CHECK(record.replies == complete.valid && record.loss_records == complete.loss_records);

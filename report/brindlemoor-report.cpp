@@ -44,8 +44,12 @@ bool use_colour() {
 std::optional<current_hour> hour_so_far(const report_options& options, std::optional<instant> latest_end,
                                         instant from, instant to, instant now_here) {
     if (options.until && *options.until < now_here) return std::nullopt;
+    std::string unreadable;
     std::optional<current_hour> so_far =
-        read_current_hour(options.sample_log_path, probe_times_beside(options.sample_log_path), now_here);
+        read_current_hour(options.sample_log_path, probe_times_beside(options.sample_log_path), now_here, unreadable);
+    if (!unreadable.empty())
+        std::cerr << "brindlemoor-report: the hour so far is left out: cannot read " << options.sample_log_path << ": "
+                  << unreadable << "\n";
     // One that is no longer written says so, however old.
     if (!so_far || (so_far->probing && so_far->start < from) || so_far->start > to) return std::nullopt;
     if (latest_end && *latest_end > so_far->start) return std::nullopt;

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -25,14 +27,22 @@ constexpr seconds stale_after(2 * config::ping_wait_s + 10);
 }  // namespace
 
 std::optional<current_hour> read_current_hour(const std::string& sample_log_path, const std::string& probe_times_path,
-                                              instant now) {
+                                              instant now, std::string& unreadable) {
     // A log removed at the top of the hour while it was read held the hour just stored: the new
     // one, read next, holds this hour's.
     for (int reading = 0; reading < 2; ++reading) {
         file_ptr file(std::fopen(sample_log_path.c_str(), "r"));
-        if (!file) return std::nullopt;
+        if (!file) {
+            // No log is no hour so far: the service has just stored its hour, or does not run.
+            if (errno != ENOENT) unreadable = std::strerror(errno);
+            return std::nullopt;
+        }
         struct stat read_from {};
         if (fstat(fileno(file.get()), &read_from) != 0) return std::nullopt;
+        if (S_ISDIR(read_from.st_mode)) {
+            unreadable = std::strerror(EISDIR);
+            return std::nullopt;
+        }
 
         hourly_summary summary;
         add_records(summary, file.get(), unfinished_line::left_out);

@@ -19,9 +19,10 @@ struct current_hour {
 // Reads the sample log at sample_log_path and the probe times at probe_times_path as of now,
 // leaving out a last record still being written (one without its line end yet). Empty when
 // there is no log, or when the service removed it at the top of the hour while it was read and
-// no new one has come.
+// no new one has come; empty also, with why in unreadable, when the path names one that cannot
+// be read (a directory, or a file this user may not read).
 std::optional<current_hour> read_current_hour(const std::string& sample_log_path, const std::string& probe_times_path,
-                                              instant now);
+                                              instant now, std::string& unreadable);
 
 // Where the probe times of a sample log are: beside it, named as the service names them.
 std::string probe_times_beside(const std::string& sample_log_path);

@@ -141,6 +141,27 @@ TEST_F(Report, AStaleLogIsNoHourSoFar) {
     }
 }
 
+// No log is no hour so far, without a word; a path that names none that can be read (a
+// directory, say, for the log's own) is said so, and the rows are shown without it.
+TEST_F(Report, ALogThatCannotBeReadIsSaidSo) {
+    const std::string directory = work_path("log");
+    std::filesystem::create_directory(directory);
+    const struct {
+        std::string path, error;
+    } cases[] = {
+        {work_path("none.log"), ""},
+        {directory, "brindlemoor-report: the hour so far is left out: cannot read " + directory + ": Is a directory\n"},
+        {fixture + "/all-ping.log",
+         "brindlemoor-report: the hour so far is left out: cannot read " + fixture + "/all-ping.log: Not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        const run_result run = run_report("--db " + fixture + " --sample-log " + c.path, clock_at("2024-01-01 05:30:00"));
+        EXPECT_EQ(run.status, 0) << c.path << ": " << run.err;
+        EXPECT_EQ(run.err, c.error) << c.path;
+        expect_texts(run, c.path, {"2024-01-01 03:00\u201304:00 "}, {"so far"});
+    }
+}
+
 // At the top of the hour, before the service stores the hour, the log still holds that hour: it
 // is shown as that hour, once, and no hour goes without a row.
 TEST_F(Report, AtTheTopOfTheHourTheLogIsStillTheHourBefore) {
