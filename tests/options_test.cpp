@@ -9,6 +9,7 @@
 
 #include "report_harness.hpp"
 #include "service.hpp"
+#include "sqlite-handles.hpp"
 
 namespace fs = std::filesystem;
 using namespace report;
@@ -101,16 +102,16 @@ TEST_F(Report, ADatabaseHeldLockedIsReadWholeOrSaidSo) {
     using std::chrono::milliseconds;
     // Within the report's wait of two seconds, and after it, while a second read would still wait.
     for (const milliseconds held : {milliseconds(500), milliseconds(2600), milliseconds(3200)}) {
-        sqlite3* writer = nullptr;
-        ASSERT_EQ(sqlite3_open(fixture.c_str(), &writer), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-        std::jthread letting_go([&] {
+        sqlite3* opened = nullptr;
+        ASSERT_EQ(sqlite3_open(fixture.c_str(), &opened), SQLITE_OK);
+        const db_ptr writer(opened);
+        ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        // Joined as the loop's turn ends, before the writer closes.
+        const std::jthread letting_go([&] {
             std::this_thread::sleep_for(held);
-            sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_exec(writer.get(), "COMMIT", nullptr, nullptr, nullptr);
         });
         const run_result run = run_report(arguments);
-        letting_go.join();
-        sqlite3_close(writer);
         if (held < milliseconds(1000)) {
             EXPECT_EQ(run.status, 0) << held.count() << " ms: " << run.err;
         }
