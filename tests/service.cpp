@@ -242,9 +242,16 @@ launch start(const launch_options& options) {
                                  "-o", options.close_trace});
     }
     argv.push_back(BRINDLEMOOR_BINARY);
+    // Made before the fork: the child of a process with threads (the journal's reader) may only
+    // make calls that are safe after a fork. An allocation is not: it waits forever for a lock
+    // that another thread held at the fork.
+    std::vector<char*> args, envp;
+    for (std::string& word : argv) args.push_back(word.data());
+    args.push_back(nullptr);
+    for (std::string& variable : env) envp.push_back(variable.data());
+    envp.push_back(nullptr);
 
     const pid_t launcher = fork();
-    launchers.push_back(launcher);
     if (launcher == 0) {
         dup2(open(launcher_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), STDERR_FILENO);
         umask(options.mask);
@@ -257,14 +264,10 @@ launch start(const launch_options& options) {
             getrlimit(RLIMIT_NOFILE, &limit);
             dup2(open(options.inherited_file.c_str(), O_RDWR | O_CREAT, 0600), static_cast<int>(limit.rlim_cur - 1));
         }
-        std::vector<char*> args, envp;
-        for (std::string& word : argv) args.push_back(word.data());
-        args.push_back(nullptr);
-        for (std::string& variable : env) envp.push_back(variable.data());
-        envp.push_back(nullptr);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
+    launchers.push_back(launcher);
     int status = 0;
     waitpid(launcher, &status, 0);
     launch result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, -1, read_file(launcher_errors),
