@@ -86,10 +86,14 @@ cp "$packages"/brindlemoor*_1.0_*.deb "$packages"/brindlemoor_1.0_amd64.buildinf
     "$packages"/brindlemoor_1.0_amd64.changes "$lint"
 chmod 0755 "$lint"
 chmod 0644 "$lint"/*
+# lintian's own temporary files, which it may leave, go with the copy.
+mkdir "$lint/tmp"
+chown nobody:nogroup "$lint/tmp"
 lintian_status=0
 # From a directory nobody can read: this tree's may be in a home of 0700.
-lintian_output=$(cd "$lint" && setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent \
-    lintian --fail-on error,warning "$lint/brindlemoor_1.0_amd64.changes" 2>&1) || lintian_status=$?
+lintian_output=$(cd "$lint" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env HOME=/nonexistent TMPDIR="$lint/tmp" lintian --fail-on error,warning "$lint/brindlemoor_1.0_amd64.changes" \
+    2>&1) || lintian_status=$?
 rm -rf "$lint"
 echo "$lintian_output"
 [ "$lintian_status" -eq 0 ] || fail "lintian failed with status $lintian_status"

@@ -56,7 +56,14 @@ stop_service() {
     fail "the service did not stop"
 }
 dest=$(mktemp -d)
-trap 'for p in $(running) ${stale-}; do kill -9 "$p"; done; rm -rf "$fake_bin" "$dest"' EXIT
+# The mounts go with the namespace; the directories on this host's /tmp that they were mounted on
+# would stay.
+cleanup() {
+    for p in $(running) ${stale-}; do kill -9 "$p"; done
+    rm -rf "$fake_bin" "$dest"
+    for dir in "$etc_changes" ${reach-}; do umount --lazy "$dir" && rmdir "$dir"; done
+}
+trap cleanup EXIT
 
 run() { "$source_dir/scripts/run.sh" 2>&1 || fail "the run command failed"; }
 

@@ -8,7 +8,8 @@
 #   container_boot              boots it and waits until the system is running
 #   inside COMMAND...           runs a command in the container
 #   container_reboot            reboots it from inside and waits until it runs again
-#   container_destroy           halts it (kills it after a timeout) and removes its cgroups
+#   container_destroy           halts it (kills it after a timeout), removes its cgroups and the
+#                               directory on this host's /tmp that its tmpfs was mounted on
 #   container_pin_clock FAKETIME_LIBRARY BINARY TIME
 #                               starts the clock of the service, run from BINARY, at TIME
 #   wait_until SECONDS COMMAND...  waits until a command succeeds, at most that long
@@ -121,6 +122,11 @@ container_destroy() {
             find "$hierarchy/$container_cgroup" -depth -type d -exec rmdir {} +
         fi
     done
+    # The tmpfs goes with the mount namespace, the directory it is mounted on would stay.
+    if [ -n "${container_work-}" ]; then
+        umount --recursive --lazy "$container_work" 2>/dev/null || true
+        rmdir "$container_work"
+    fi
 }
 
 container_pin_clock() {
