@@ -13,6 +13,9 @@
 #   remove_faketime_files FILE
 #                       removes libfaketime's semaphore and shared memory of each process id that
 #                       FILE lists, if it exists: the launchers that made them, and no one else's
+#   remove_mount_point DIRECTORY
+#                       unmounts what a test mounted on DIRECTORY, and below it, and removes the
+#                       directory: a mount goes with the test's namespace, its mount point stays
 
 setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 
@@ -38,4 +41,9 @@ remove_faketime_files() {
     while read -r launcher; do
         rm -f "/dev/shm/faketime_shm_$launcher" "/dev/shm/sem.faketime_sem_$launcher"
     done < "$1"
+}
+
+remove_mount_point() {
+    umount --recursive --lazy "$1" 2>/dev/null || true
+    rmdir "$1"
 }

@@ -56,12 +56,10 @@ stop_service() {
     fail "the service did not stop"
 }
 dest=$(mktemp -d)
-# The mounts go with the namespace; the directories on this host's /tmp that they were mounted on
-# would stay.
 cleanup() {
     for p in $(running) ${stale-}; do kill -9 "$p"; done
     rm -rf "$fake_bin" "$dest"
-    for dir in "$etc_changes" ${reach-}; do umount --lazy "$dir" && rmdir "$dir"; done
+    for dir in "$etc_changes" ${reach-}; do remove_mount_point "$dir"; done
 }
 trap cleanup EXIT
 

@@ -122,11 +122,7 @@ container_destroy() {
             find "$hierarchy/$container_cgroup" -depth -type d -exec rmdir {} +
         fi
     done
-    # The tmpfs goes with the mount namespace, the directory it is mounted on would stay.
-    if [ -n "${container_work-}" ]; then
-        umount --recursive --lazy "$container_work" 2>/dev/null || true
-        rmdir "$container_work"
-    fi
+    if [ -n "${container_work-}" ]; then remove_mount_point "$container_work"; fi
 }
 
 container_pin_clock() {
