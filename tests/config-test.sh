@@ -58,7 +58,8 @@ accepted|BRINDLEMOOR_PING_TARGET|dns.quad9.net
 CASES
 
 # A test build probes this host, or test hosts of its own: no public address, no name outside .test.
-for case in refused:9.9.9.9 refused:dns.quad9.net refused:test.example accepted:198.18.2.2 accepted:target.test; do
+for case in refused:9.9.9.9 refused:dns.quad9.net refused:test.example refused:2001:20::1 refused:2001:db8::1 \
+    accepted:198.18.2.2 accepted:2001:2::2 accepted:2001:2:0:2::2 accepted:target.test; do
     check "${case%%:*}" "BRINDLEMOOR_TESTS needs" -DBRINDLEMOOR_TESTS=ON "-DBRINDLEMOOR_PING_TARGET=${case#*:}"
 done
 
