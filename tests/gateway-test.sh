@@ -8,9 +8,12 @@
 # row; a kill -9 in the middle of one loses none of it; while the line is up, the router sees no
 # echo request but those to the target; a gateway outside the build's gateway ranges is "gateway
 # not asked", and sees none; of a multipath default, the hop the kernel picks is asked. A build of
-# its own probes the target, with a wait of a second; its clock starts at 10:58:40. Last, a build
+# its own probes the target, with a wait of a second; its clock starts at 10:58:40. Then a build
 # that probes the target by a name of the .test domain, whose name server (198.18.2.3) is beyond
-# the router: while the router forwards nothing, the outage is "name not resolved".
+# the router: while the router forwards nothing, the outage is "name not resolved". Last, one that
+# probes it by IPv6 (2001:2:0:2::2), through the router's link-local fe80::1 as the main table's
+# default, with one through fe80::99 at a lower metric in an unused table: the outages beyond and
+# at the router name fe80::1 and say which.
 #
 #   tests/gateway-test.sh SOURCE_DIR BUILD_DIR FAKETIME_LIBRARY
 set -eu
@@ -22,22 +25,32 @@ gateway=198.18.1.254
 other_gateway=198.18.3.254  # outside the build's gateway ranges
 . "$source_dir/scripts/lib.sh"
 
+target6=2001:2:0:2::2
+gateway6=fe80::1
 name_build=$build/by-name
+ipv6_build=$build/by-ipv6
 if [ "${BRINDLEMOOR_GATEWAY_NAMESPACES-}" != 1 ]; then
     # Its router is a test host, on no private network: the build lets it be asked on the probe's
-    # network alone.
-    for pair in "$build:$target" "$name_build:target.test"; do
-        cmake -S "$source_dir" -B "${pair%:*}" -DBRINDLEMOOR_TESTS=ON -DBRINDLEMOOR_PING_TARGET="${pair#*:}" \
-            -DBRINDLEMOOR_PING_WAIT_S=1 -DBRINDLEMOOR_GATEWAY_RANGES=198.18.1.0/24 > /dev/null 2>&1
-        cmake --build "${pair%:*}" --target brindlemoor -j "$(nproc)" > /dev/null
+    # network alone, or by its address on the link.
+    for pair in "$build=$target" "$name_build=target.test" "$ipv6_build=$target6"; do
+        cmake -S "$source_dir" -B "${pair%%=*}" -DBRINDLEMOOR_TESTS=ON -DBRINDLEMOOR_PING_TARGET="${pair#*=}" \
+            -DBRINDLEMOOR_PING_WAIT_S=1 "-DBRINDLEMOOR_GATEWAY_RANGES=198.18.1.0/24;fe80::/10" > /dev/null 2>&1
+        cmake --build "${pair%%=*}" --target brindlemoor -j "$(nproc)" > /dev/null
     done
 fi
 enter_namespaces BRINDLEMOOR_GATEWAY_NAMESPACES "--net --mount --propagation private" "$0" "$@"
 
-status=$(setting BRINDLEMOOR_STATUS_FILE)
-pid_file=$(setting BRINDLEMOOR_PID_FILE)
-db=$(setting BRINDLEMOOR_DB_FILE)
-probe_times=$(setting BRINDLEMOOR_PROBE_TIMES)
+# The files of the service built in $1, made anew.
+use_build() {
+    build=$1
+    status=$(setting BRINDLEMOOR_STATUS_FILE)
+    pid_file=$(setting BRINDLEMOOR_PID_FILE)
+    db=$(setting BRINDLEMOOR_DB_FILE)
+    probe_times=$(setting BRINDLEMOOR_PROBE_TIMES)
+    rm -rf "$(dirname "$status")" "$(dirname "$db")"
+    mkdir -p "$(dirname "$status")" "$(dirname "$db")"
+}
+use_build "$build"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
@@ -91,25 +104,41 @@ for pair in bm-probe:p0 bm-router:r0 bm-router:r1 bm-target:t0; do ip -n "${pair
 ip -n bm-probe route add default via "$gateway"
 ip -n bm-target route add default via 198.18.2.254
 router sysctl -q -w net.ipv4.ip_forward=1
+# And by IPv6: the router is fe80::1 on the probe's link. An unused table has a default through
+# fe80::99, which no host has, at a lower metric: a gateway read from every table would be that one.
+ip -n bm-probe addr add 2001:2:0:1::1/64 dev p0 nodad
+ip -n bm-router addr add "$gateway6/64" dev r0 nodad
+ip -n bm-router addr add 2001:2:0:1::254/64 dev r0 nodad
+ip -n bm-router addr add 2001:2:0:2::254/64 dev r1 nodad
+ip -n bm-target addr add "$target6/64" dev t0 nodad
+ip -n bm-probe -6 route add default via "$gateway6" dev p0 metric 1024
+ip -n bm-probe -6 route add default via fe80::99 dev p0 metric 1 table 100
+ip -n bm-target -6 route add default via 2001:2:0:2::254
+router sysctl -q -w net.ipv6.conf.all.forwarding=1
 router nft add table inet gateway
 router nft "add chain inet gateway input { type filter hook input priority 0; }"
 router nft "add chain inet gateway forward { type filter hook forward priority 0; }"
-for _ in $(seq 50); do probe ping -c 1 -W 1 "$target" > /dev/null 2>&1 && break; done
-probe ping -c 1 -W 1 "$target" > /dev/null || fail "the target does not answer through the router"
+for address in "$target" "$target6"; do
+    for _ in $(seq 50); do probe ping -c 1 -W 1 "$address" > /dev/null 2>&1 && break; done
+    probe ping -c 1 -W 1 "$address" > /dev/null || fail "the target does not answer at $address through the router"
+done
 
 # Faults: the router forwards nothing to the target, but answers itself; or it takes nothing at
-# all from the probe's side. Each change is one nft transaction, so that no probe sees half a fault.
-fault_beyond() { router nft add rule inet gateway forward ip daddr "$target" drop; }
+# all from the probe's side but neighbour discovery, which goes on as ARP does (nftables' inet
+# family never sees ARP). Each change is one nft transaction, so that no probe sees half a fault.
+fault_beyond() {
+    printf '%s\n' "add rule inet gateway forward ip daddr $target drop" \
+        "add rule inet gateway forward ip6 daddr $target6 drop" | router nft -f -
+}
 fault_at() {
-    printf '%s\n' 'add rule inet gateway input iifname r0 drop' 'add rule inet gateway forward iifname r0 drop' |
-        router nft -f -
+    printf '%s\n' 'add rule inet gateway input icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept' \
+        'add rule inet gateway input iifname r0 drop' 'add rule inet gateway forward iifname r0 drop' | router nft -f -
 }
 fault_off() {
     printf '%s\n' 'flush chain inet gateway input' 'flush chain inet gateway forward' | router nft -f -
 }
 
-rm -rf "$(dirname "$status")" "$(dirname "$db")"
-mkdir -p "$(dirname "$status")" "$(dirname "$db")" "$work/bin"
+mkdir "$work/bin"
 # ping on the real clock: it times its round trip by it.
 printf '%s\n' 'unset LD_PRELOAD' 'exec /usr/bin/ping "$@"' | fake_ping "$work/bin"
 offset=$(($(date -u -d "2023-07-14 10:58:40" +%s) - $(date +%s)))
@@ -284,13 +313,7 @@ stop_service() {
 stop_service
 
 echo "== the target by a name whose name server is beyond the router: while it forwards nothing, the name is not resolved"
-build=$name_build
-status=$(setting BRINDLEMOOR_STATUS_FILE)
-pid_file=$(setting BRINDLEMOOR_PID_FILE)
-db=$(setting BRINDLEMOOR_DB_FILE)
-probe_times=$(setting BRINDLEMOOR_PROBE_TIMES)
-rm -rf "$(dirname "$status")" "$(dirname "$db")"
-mkdir -p "$(dirname "$status")" "$(dirname "$db")"
+use_build "$name_build"
 probe ip route replace default via "$gateway"
 ip -n bm-target addr add 198.18.2.3/24 dev t0
 ip netns exec bm-target python3 "$source_dir/tests/name-server.py" 198.18.2.3 target.test "$target" &
@@ -315,5 +338,26 @@ within_a_cycle "$1" "$fault_start" || fail "the outage starts at $1, the fault a
 # A probe cannot end until its name is not found, after the name server's second.
 within_a_cycle "$2" "$fault_end" 2.5 || fail "the outage ends at $2, the fault at $fault_end"
 ! grep -q ' F ' "$probe_times" || fail "probes whose name was not resolved were taken for failed probes"
+stop_service
+
+echo "== the target by IPv6: the main table's default, fe80::1, is asked, beyond and at the router"
+use_build "$ipv6_build"
+start_service
+sleep 3
+fault_start=$(now)
+fault_beyond
+sleep 5
+fault_end=$(now)
+fault_off
+wait_for_outages 1
+check_outage 1 "$fault_start" "$fault_end" beyond_the_gateway "$gateway6%p0" 2
+sleep 2
+fault_start=$(now)
+fault_at
+sleep 5
+fault_end=$(now)
+fault_off
+wait_for_outages 2
+check_outage 2 "$fault_start" "$fault_end" at_the_gateway "$gateway6%p0" 2
 stop_service
 echo "1 passed, 0 failed"
