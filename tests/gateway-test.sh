@@ -185,6 +185,16 @@ check_outage() {
     [ "${11}" = "$5" ] || fail "outage $1 names the gateway ${11}, not $5"
     [ "${12}" -ge "$6" ] || fail "outage $1 asked the gateway ${12} times"
 }
+# A fault that $2 makes for $1 seconds: outage number $3, seen $4, with the gateway $5 asked.
+fault_for() {
+    fault_start=$(now)
+    "$2"
+    sleep "$1"
+    fault_end=$(now)
+    fault_off
+    wait_for_outages "$3"
+    check_outage "$3" "$fault_start" "$fault_end" "$4" "$5" 2
+}
 # Echo requests that the router sees on the probe's side, into a file, until stop_capture.
 start_capture() {
     router tcpdump -i r0 -n -U -w "$work/$1.pcap" icmp > /dev/null 2>&1 &
@@ -228,13 +238,7 @@ $(($(journal_lines "the line is back after ") - back_before)) times"
 ! grep -q ' F ' "$probe_times" || fail "probes without a route were taken for failed probes"
 
 echo "== a fault beyond the router: it answers"
-fault_start=$(now)
-fault_beyond
-sleep 5
-fault_end=$(now)
-fault_off
-wait_for_outages 2
-check_outage 2 "$fault_start" "$fault_end" beyond_the_gateway "$gateway" 2
+fault_for 5 fault_beyond 2 beyond_the_gateway "$gateway"
 
 echo "== a fault at the router, across the top of the hour: one outage"
 until_service_time "2023-07-14 10:59:54"
@@ -298,13 +302,7 @@ case $picked in
 "$gateway") seen=beyond_the_gateway ;;
 *) fail "ip route get names the hop '$picked'" ;;
 esac
-fault_start=$(now)
-fault_beyond
-sleep 4
-fault_end=$(now)
-fault_off
-wait_for_outages 6
-check_outage 6 "$fault_start" "$fault_end" "$seen" "$picked" 2
+fault_for 4 fault_beyond 6 "$seen" "$picked"
 stop_service() {
     printf STOP > "$status"
     for _ in $(seq 100); do [ -d "/proc/$(cat "$pid_file")" ] || return 0; sleep 0.1; done
@@ -344,20 +342,8 @@ echo "== the target by IPv6: the main table's default, fe80::1, is asked, beyond
 use_build "$ipv6_build"
 start_service
 sleep 3
-fault_start=$(now)
-fault_beyond
-sleep 5
-fault_end=$(now)
-fault_off
-wait_for_outages 1
-check_outage 1 "$fault_start" "$fault_end" beyond_the_gateway "$gateway6%p0" 2
+fault_for 5 fault_beyond 1 beyond_the_gateway "$gateway6%p0"
 sleep 2
-fault_start=$(now)
-fault_at
-sleep 5
-fault_end=$(now)
-fault_off
-wait_for_outages 2
-check_outage 2 "$fault_start" "$fault_end" at_the_gateway "$gateway6%p0" 2
+fault_for 5 fault_at 2 at_the_gateway "$gateway6%p0"
 stop_service
 echo "1 passed, 0 failed"
