@@ -1,8 +1,9 @@
 #!/bin/sh
 # The Debian package's life cycle under a real systemd: built with dpkg-buildpackage and checked
 # by lintian on this host, then, in a throwaway container (tests/systemd-container.sh), installed
-# with apt-get, upgraded by a newer build, removed and purged. The package is built to probe
-# 127.0.0.1, the container's own loopback.
+# with apt-get, upgraded by a newer build, removed and purged, and upgraded again from a build
+# with the units where earlier builds put them. The package is built to probe 127.0.0.1, the
+# container's own loopback.
 #
 #   tests/package-test.sh FAKETIME_LIBRARY
 set -eu
@@ -169,6 +170,38 @@ done
 files > "$container_work/files-after"
 left=$(diff "$container_work/files-before" "$container_work/files-after") ||
     fail "the purge leaves the file system changed:
+$left"
+
+echo "== an upgrade from a build with the units in /lib/systemd/system: the units kept, the service restarted"
+# Builds before Debian 13 put the units there on every release; a release whose systemd looks in
+# /usr/lib/systemd/system, which /lib links to, has them move within one upgrade.
+former=$packages/former
+dpkg-deb -R "$packages/brindlemoor_1.0_amd64.deb" "$former"
+if [ -d "$former/usr/lib/systemd/system" ]; then
+    mkdir -p "$former/lib/systemd"
+    mv "$former/usr/lib/systemd/system" "$former/lib/systemd/system"
+    sed -i 's| usr/lib/systemd/system/| lib/systemd/system/|' "$former/DEBIAN/md5sums"
+fi
+sed -i 's/^Version: .*/Version: 0.9/' "$former/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$former" "$packages/brindlemoor_0.9_amd64.deb" > /dev/null
+apt_get install ./brindlemoor_0.9_amd64.deb || fail "the former build does not install"
+wait_until 10 running_as_user || fail "the former build does not run"
+old_pid=$(main_pid)
+apt_get install ./brindlemoor_1.0_amd64.deb || fail "the upgrade from the former build failed"
+quiet "$container_work/apt.log" || fail "the upgrade from the former build says more than the service's restart"
+wait_until 10 running_as_user || fail "the service does not run after the upgrade from the former build"
+[ "$(main_pid)" != "$old_pid" ] || fail "the upgrade from the former build did not restart the service"
+units=$(inside dpkg -L brindlemoor | grep '/systemd/system/brindlemoor')
+[ "$(echo "$units" | wc -l)" -eq 3 ] || fail "the upgrade from the former build lists the units $units"
+for path in $units; do
+    [ -f "$root$path" ] || fail "the upgrade from the former build lost $path"
+    [ "$(inside systemctl show --property LoadState --value "${path##*/}")" = loaded ] ||
+        fail "systemd cannot load ${path##*/} after the upgrade from the former build"
+done
+[ "$(inside systemctl is-enabled brindlemoor)" = enabled ] || fail "the upgrade from the former build disabled the service"
+apt_get purge brindlemoor || fail "the purge after the upgrade from the former build failed"
+left=$(files | diff "$container_work/files-before" -) ||
+    fail "the purge after the upgrade from the former build leaves the file system changed:
 $left"
 
 echo "== the package removed, an install from source, the package purged: the install from source runs on"
