@@ -61,6 +61,15 @@ apt_get() {
 }
 # Only the service's start, and the timer's, are told: nothing of its oneshot service.
 quiet() { ! grep -E "not starting it|not running, not starting" "$1" >&2; }
+# Installs the package $1 over the one installed: quietly, the service restarted as its user.
+# $2 names the upgrade in what fails.
+upgrade_to() {
+    old_pid=$(main_pid)
+    apt_get install "./$1" || fail "$2 failed"
+    quiet "$container_work/apt.log" || fail "$2 says more than the service's restart"
+    wait_until 10 running_as_user || fail "the service does not run after $2"
+    [ "$(main_pid)" != "$old_pid" ] || fail "$2 did not restart the service: still process $old_pid"
+}
 # What a package may leave in the file system, as piuparts compares it: dpkg's and apt's own
 # records and those of PackageKit, which apt tells of every change, caches, the system's own logs,
 # and the backups of the user database.
@@ -69,6 +78,11 @@ files() {
         grep -Ev '^/var/(lib/dpkg|lib/apt|lib/PackageKit|cache|log/(apt|dpkg\.log|journal|alternatives\.log))(/|$)' |
         grep -Ev '^/etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$|^/etc/\.pwd\.lock$' |
         grep -v "^${packages#"$root"}"
+}
+# After a purge, the file system is as it was before the first install. $1 names the purge.
+nothing_left() {
+    left=$(files | diff "$container_work/files-before" -) || fail "$1 leaves the file system changed:
+$left"
 }
 
 # The service's clock starts before the top of the hour, so that the first install stores a row.
@@ -143,14 +157,10 @@ grep -q "brindlemoor is installed as a Debian package" "$container_work/run.log"
 
 echo "== upgrade: restarted on the new binary, every row kept"
 kept=$(rows)
-old_pid=$(main_pid)
 container_pin_clock "$faketime_library" /usr/sbin/brindlemoor "2023-07-14 11:20:00"
-apt_get install ./brindlemoor_1.0+upgrade1_amd64.deb || fail "the upgrade failed"
-quiet "$container_work/apt.log" || fail "the upgrade says more than the service's restart"
+upgrade_to brindlemoor_1.0+upgrade1_amd64.deb "the upgrade"
 [ "$(inside dpkg-query -W -f '${Version}' brindlemoor)" = 1.0+upgrade1 ] || fail "the newer build is not installed"
-wait_until 10 running_as_user || fail "the service does not run after the upgrade"
 new_pid=$(main_pid)
-[ "$new_pid" != "$old_pid" ] || fail "the service was not restarted: still process $old_pid"
 [ "$(inside readlink "/proc/$new_pid/exe")" = /usr/sbin/brindlemoor ] ||
     fail "the service runs $(inside readlink "/proc/$new_pid/exe")"
 [ "$(rows | head -n "$(echo "$kept" | wc -l)")" = "$kept" ] || fail "rows were lost in the upgrade"
@@ -167,10 +177,7 @@ apt_get purge brindlemoor || fail "apt-get purge failed"
 for dir in "$log_dir" /var/lib/brindlemoor; do
     [ ! -e "$root$dir" ] || fail "$dir is left after the purge"
 done
-files > "$container_work/files-after"
-left=$(diff "$container_work/files-before" "$container_work/files-after") ||
-    fail "the purge leaves the file system changed:
-$left"
+nothing_left "the purge"
 
 echo "== an upgrade from a build with the units in /lib/systemd/system: the units kept, the service restarted"
 # Builds before Debian 13 put the units there on every release; a release whose systemd looks in
@@ -186,11 +193,7 @@ sed -i 's/^Version: .*/Version: 0.9/' "$former/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$former" "$packages/brindlemoor_0.9_amd64.deb" > /dev/null
 apt_get install ./brindlemoor_0.9_amd64.deb || fail "the former build does not install"
 wait_until 10 running_as_user || fail "the former build does not run"
-old_pid=$(main_pid)
-apt_get install ./brindlemoor_1.0_amd64.deb || fail "the upgrade from the former build failed"
-quiet "$container_work/apt.log" || fail "the upgrade from the former build says more than the service's restart"
-wait_until 10 running_as_user || fail "the service does not run after the upgrade from the former build"
-[ "$(main_pid)" != "$old_pid" ] || fail "the upgrade from the former build did not restart the service"
+upgrade_to brindlemoor_1.0_amd64.deb "the upgrade from the former build"
 units=$(inside dpkg -L brindlemoor | grep '/systemd/system/brindlemoor')
 [ "$(echo "$units" | wc -l)" -eq 3 ] || fail "the upgrade from the former build lists the units $units"
 for path in $units; do
@@ -200,9 +203,7 @@ for path in $units; do
 done
 [ "$(inside systemctl is-enabled brindlemoor)" = enabled ] || fail "the upgrade from the former build disabled the service"
 apt_get purge brindlemoor || fail "the purge after the upgrade from the former build failed"
-left=$(files | diff "$container_work/files-before" -) ||
-    fail "the purge after the upgrade from the former build leaves the file system changed:
-$left"
+nothing_left "the purge after the upgrade from the former build"
 
 echo "== the package removed, an install from source, the package purged: the install from source runs on"
 apt_get install ./brindlemoor_1.0_amd64.deb || fail "the second install failed"
