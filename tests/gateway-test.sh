@@ -185,7 +185,8 @@ check_outage() {
     [ "${11}" = "$5" ] || fail "outage $1 names the gateway ${11}, not $5"
     [ "${12}" -ge "$6" ] || fail "outage $1 asked the gateway ${12} times"
 }
-# A fault that $2 makes for $1 seconds: outage number $3, seen $4, with the gateway $5 asked.
+# A fault that $2 makes for $1 seconds: outage number $3, seen $4, with the gateway $5 asked at
+# least $6 times (2 where it is not given).
 fault_for() {
     fault_start=$(now)
     "$2"
@@ -193,7 +194,7 @@ fault_for() {
     fault_end=$(now)
     fault_off
     wait_for_outages "$3"
-    check_outage "$3" "$fault_start" "$fault_end" "$4" "$5" 2
+    check_outage "$3" "$fault_start" "$fault_end" "$4" "$5" "${6-2}"
 }
 # Echo requests that the router sees on the probe's side, into a file, until stop_capture.
 start_capture() {
@@ -279,14 +280,8 @@ echo "== a gateway outside the build's ranges, taken from the kernel at once: no
 router ip addr add "$other_gateway/24" dev r0
 probe ip route replace default via "$other_gateway" dev p0 onlink
 start_capture elsewhere
-fault_start=$(now)
-fault_beyond
-sleep 4
-fault_end=$(now)
-fault_off
-wait_for_outages 5
+fault_for 4 fault_beyond 5 gateway_not_asked "$other_gateway" 0
 stop_capture
-check_outage 5 "$fault_start" "$fault_end" gateway_not_asked "$other_gateway" 0
 [ "$(outage 5 | cut -d ' ' -f 6)" -eq 0 ] || fail "the gateway outside the ranges was asked"
 grep -q "> $target: ICMP echo request" "$work/elsewhere.txt" || fail "the router saw no probe"
 ! grep "> $other_gateway: ICMP echo request" "$work/elsewhere.txt" || fail "an echo request went to $other_gateway"
