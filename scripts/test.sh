@@ -6,11 +6,22 @@
 # test host of their own, inside a network namespace of their own. Each part runs whatever the one
 # before gave; while they work, a line every 20 seconds says which run and how far each is, and
 # the command ends with each part's output and a line for each, and fails if any failed. On two
-# cores it takes 11 to 15 minutes.
+# cores it takes 11 to 15 minutes. The tests need root (namespaces, mounts, containers): a user
+# with sudo builds as itself and runs the tests through sudo, and gets back what they made.
 set -eu
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh --test
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=
+else
+    as_root=sudo
+    # Asked here, in the foreground, where a password can be given; not by the parts beside each other.
+    sudo -v
+    owner="$(id -u):$(id -g)"
+    trap 'sudo chown -R "$owner" build' EXIT
+    trap 'exit 130' INT TERM
+fi
 
 jobs=$(nproc)
 logs=build/logs
@@ -59,15 +70,15 @@ compile() { configure "$1" "$2" && cmake --build "build/$1" -j "$jobs"; }
 echo "== $(elapsed): building the tests"
 if build test-compile compile test OFF; then
     echo "== $(elapsed): the tests as built for use, and the slow tests beside them"
-    start_part test-build ctest --test-dir build/test --output-on-failure --exclude-regex "$slow"
-    start_part slow-tests ctest --test-dir build/test --output-on-failure --tests-regex "$slow" -j 4
+    start_part test-build $as_root ctest --test-dir build/test --output-on-failure --exclude-regex "$slow"
+    start_part slow-tests $as_root ctest --test-dir build/test --output-on-failure --tests-regex "$slow" -j 4
 else
     cat "$logs/test-compile.log"
 fi
 echo "== $(elapsed): building the tests under the sanitizers"
 if build sanitize-compile compile sanitize ON; then
     echo "== $(elapsed): the tests under the sanitizers"
-    start_part sanitize-build ctest --test-dir build/sanitize --output-on-failure
+    start_part sanitize-build $as_root ctest --test-dir build/sanitize --output-on-failure
 else
     cat "$logs/sanitize-compile.log"
 fi
