@@ -15,7 +15,8 @@ root=$work/root
 
 echo "== making a brand-new root of $release"
 mmdebstrap --variant=required --include=sudo --quiet "$release" "$root" http://deb.debian.org/debian
-cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The host's name resolves there as on the machine it runs on.
+cp /etc/resolv.conf /etc/hosts "$root/etc/"
 user=root home=/root
 if [ "${2-}" = --as-user ]; then
     user=dana home=/home/dana
@@ -44,6 +45,8 @@ unshare --mount --propagation private --pid --fork sh -c '
     pivot_root . .host
     umount --lazy /.host
     rmdir /.host
-    exec runuser -u "$user" -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    # This shell stays the first process of the namespace, and reaps what is orphaned, as init does.
+    runuser -u "$user" -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME="$home" LANG=C.UTF-8 sh -c "cd $home/brindlemoor && ./scripts/test.sh"
+    exit $?
 ' sh "$root" "$user" "$home"
