@@ -189,13 +189,13 @@ TEST_P(HourlySummary, StoresTheHoursDistributionBesideIt) {
         const service::distribution_row& row = rows.front();
         EXPECT_EQ(row.report_rowid, 1) << c.name;
         // A log without probe times dates from its last change: its row is stamped with the top of
-        // the next hour.
-        EXPECT_EQ(row.stamp_utc % 3600, 0) << c.name;
-        EXPECT_GT(row.stamp_utc, before - 10) << c.name;
-        EXPECT_LE(row.stamp_utc, before + 3600) << c.name;
+        // the next hour, of local time, which is not one of UTC where the zone is half an hour off.
         std::tm local{};
         const std::time_t stamp = row.stamp_utc;
         localtime_r(&stamp, &local);
+        EXPECT_EQ(local.tm_min * 60 + local.tm_sec, 0) << c.name;
+        EXPECT_GT(row.stamp_utc, before - 10) << c.name;
+        EXPECT_LE(row.stamp_utc, before + 3600) << c.name;
         EXPECT_EQ(row.utc_offset_s, local.tm_gmtoff) << c.name;
         for (const auto& [stored, expected, tolerance] :
              {std::tuple{row.median, c.median, 0.005}, {row.p90, c.p90, 0.005}, {row.p95, c.p90, 0.005},
