@@ -8,6 +8,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
+# What it installs is everyone's to read and the service's user's to run, whatever the umask of
+# the caller: a hardened host's 027 or 077 would keep the service from its own programs.
+umask 022
 
 # The Debian package and this install are alternatives: they share the unit's name and the log
 # directory. A package removed but not purged is no obstacle.

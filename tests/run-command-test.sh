@@ -63,7 +63,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-run() { "$source_dir/scripts/run.sh" 2>&1 || fail "the run command failed"; }
+# Under a hardened host's umask: what the install makes must still be readable, and the service's
+# to run.
+run() { (umask 077 && "$source_dir/scripts/run.sh") 2>&1 || fail "the run command failed"; }
 
 echo "== first run, over an older install's files of root's and a stale pid file"
 mkdir -p /var/log/brindlemoor /srv/brindlemoor
@@ -112,6 +114,8 @@ nobody_report=$(setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
 
 echo "== installed tree"
 for entry in "755 brindlemoor /var/log/brindlemoor" "755 brindlemoor /srv/brindlemoor" \
+             "755 root /usr/local/sbin" "755 root /usr/local/libexec/brindlemoor" \
+             "755 root /usr/local/share/brindlemoor" "755 root /usr/local/lib/systemd/system" \
              "755 root $binary" "755 root /usr/local/libexec/brindlemoor/prepare" \
              "755 root /usr/local/libexec/brindlemoor/link-metrics" \
              "755 root /usr/local/bin/brindlemoor-report" \
