@@ -198,7 +198,9 @@ fault_for() {
 }
 # Echo requests that the router sees on the probe's side, into a file, until stop_capture.
 start_capture() {
-    router tcpdump -i r0 -n -U -w "$work/$1.pcap" icmp > /dev/null 2>&1 &
+    # Not through router(): in the background a function runs in a subshell, and a kill of that
+    # would leave tcpdump running.
+    ip netns exec bm-router tcpdump -i r0 -n -U -w "$work/$1.pcap" icmp > /dev/null 2>&1 &
     capture=$!
     capture_file=$work/$1
     sleep 0.5

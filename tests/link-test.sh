@@ -86,7 +86,7 @@ at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }'; }
 
 echo "== three and a half minutes up to 15:00 on the link, with an outage of a minute and a half"
 link_drop_every 50
-near ping -D -i 0.2 -W 1 "$link_far_address" > "$link_dir/peer.log" 2>&1 &
+near_in_background ping -D -i 0.2 -W 1 "$link_far_address" > "$link_dir/peer.log" 2>&1
 peer=$!
 offset=$(offset_to "2023-07-14 14:56:30")
 start_service "$offset" "$link_dir/bin:/usr/bin:/bin"

@@ -7,6 +7,9 @@
 #   link_enter "$0" "$@"       runs the calling script again in those namespaces, once
 #   link_create DELAY JITTER   the two hosts and the link, each way DELAY ms, give or take JITTER
 #   near COMMAND...            runs a command on the near host; far COMMAND... on the far one
+#   near_in_background COMMAND...
+#                              ... in the background, with $! the command's own process, which
+#                              a kill ends: not the subshell that a function in the background is
 #   link_drop_every N          the far host drops every Nth echo request it gets
 #   link_drop_none             ... and no longer does
 #   link_down / link_up        the far host drops every echo request, or stops doing so
@@ -19,6 +22,7 @@ link_far_address=198.18.0.2
 link_enter() { enter_namespaces BRINDLEMOOR_LINK_NAMESPACES "--net --mount --propagation private" "$@"; }
 
 near() { ip netns exec bm-near "$@"; }
+near_in_background() { ip netns exec bm-near "$@" & }
 far() { ip netns exec bm-far "$@"; }
 
 link_create() {
