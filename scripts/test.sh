@@ -10,6 +10,9 @@
 # with sudo builds as itself and runs the tests through sudo, and gets back what they made.
 set -eu
 cd "$(dirname "$0")/.."
+# The tests make files and directories that other users read (the service's user, nobody,
+# containers' users), whatever the umask of a hardened host.
+umask 022
 
 ./scripts/install-deps.sh --test
 if [ "$(id -u)" -eq 0 ]; then
