@@ -90,6 +90,9 @@ mkdir -p /run/netns
 mount -t tmpfs tmpfs /run/netns
 probe() { ip netns exec bm-probe "$@"; }
 router() { ip netns exec bm-router "$@"; }
+# In the background, with $! the command's own process, which a kill ends: not the subshell that
+# a function in the background is.
+router_in_background() { ip netns exec bm-router "$@" & }
 for host in probe router target; do
     ip netns add "bm-$host"
     ip -n "bm-$host" link set lo up
@@ -198,9 +201,7 @@ fault_for() {
 }
 # Echo requests that the router sees on the probe's side, into a file, until stop_capture.
 start_capture() {
-    # Not through router(): in the background a function runs in a subshell, and a kill of that
-    # would leave tcpdump running.
-    ip netns exec bm-router tcpdump -i r0 -n -U -w "$work/$1.pcap" icmp > /dev/null 2>&1 &
+    router_in_background tcpdump -i r0 -n -U -w "$work/$1.pcap" icmp > /dev/null 2>&1
     capture=$!
     capture_file=$work/$1
     sleep 0.5
