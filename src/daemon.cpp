@@ -198,8 +198,8 @@ bool daemon_work() {
         keep_working = check_keep_working();
         usleep(config::pause_us);
     }
-    // What a full disk left in memory goes to the files, if it can, before it is gone.
-    write_held_lines();
+    // What a full disk left in memory goes to the files, if they take it now, before it is gone.
+    write_held_lines_at_stop();
     db_disconnect();
     return true;
 }

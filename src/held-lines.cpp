@@ -102,6 +102,13 @@ void write_held_lines() {
         if (!lines.lines.empty()) write_held(path, lines);
 }
 
+void write_held_lines_at_stop() {
+    for (auto& [path, lines] : holding)
+        if (!lines.lines.empty() && !write_held(path, lines))
+            syslog(LOG_ERR, "stopping with %lld lines for %s held in memory that it cannot write: %s; they are lost",
+                   lines.count, path.c_str(), std::strerror(errno));
+}
+
 bool holds_lines(const char* path) {
     const auto found = holding.find(std::string_view(path));
     return found != holding.end() && !found->second.lines.empty();

@@ -17,6 +17,10 @@ bool append_lines(const char* path, const std::string& lines);
 // each how many lines it wrote.
 void write_held_lines();
 
+// The same as the service stops: the journal names, file by file, the lines that it still cannot
+// write, and that are lost with it.
+void write_held_lines_at_stop();
+
 // Whether lines are held for path.
 bool holds_lines(const char* path);
 

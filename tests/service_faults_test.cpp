@@ -258,4 +258,24 @@ TEST_F(Faults, FullDiskNeitherCorruptsNorLosesARecord) {
     EXPECT_TRUE(calls == recorded || calls == recorded + 1) << calls << " probes, " << recorded << " records";
 }
 
+TEST_F(Faults, AStopOnAFullDiskNamesTheRecordsItLoses) {
+    // The first probe fills the log directory once its reply is out; the fourth, the disk still
+    // full, writes STOP over RUN, into the page that RUN had.
+    const std::string log_dir = fs::path(config::status_path).parent_path();
+    service::install_fake_ping("n=$(count_call)\n"
+                               "echo '" + service::reply_line + "12.3 ms'\n"
+                               "[ $n -eq 1 ] && dd if=/dev/zero of=" + log_dir + "/filler bs=4096 2> /dev/null\n"
+                               "[ $n -eq 4 ] && printf STOP > " + config::status_path + "\n"
+                               "exit 0\n");
+    const service::launch run = service::start({.journal = true, .log_dir_kib = 1024});
+    ASSERT_GT(run.daemon, 0);
+    EXPECT_EQ(service::wait_for_exit(run.daemon), exit_service_done);
+    EXPECT_EQ(service::fake_ping_calls(), 4);
+    // The four probes' records and times never reached a file, and memory ends with the process.
+    for (const std::string& file : {std::string(config::sample_log_path), std::string(config::probe_times_path)})
+        EXPECT_EQ(service::journal_lines_from("stopping with 4 lines for " + file + " held in memory that it cannot "
+                                              "write: No space left on device; they are lost").size(), 1u)
+            << file << ": " << testing::PrintToString(service::journal());
+}
+
 }  // namespace
