@@ -128,9 +128,14 @@ bool stream_rows(const report_options& options, rows_wanted wanted, instant now_
 
 // Writes what write puts out to a new file beside path, and renames it over path: a reader, such
 // as node_exporter's textfile collector or a browser, sees the old file or the new one, never half
-// of one, and a link planted at path is replaced, not followed. A write that fails, having said
-// why in error, leaves path as it was.
+// of one. Only a regular file is replaced: a link (planted there, or /dev/stdout), a device or a
+// pipe is neither followed nor replaced. A write that fails, having said why in error, leaves
+// path as it was.
 bool replace_file(const std::string& path, const std::function<bool(std::ostream&)>& write, std::string& error) {
+    if (struct stat found {}; lstat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
+        error = "cannot write " + path + (S_ISLNK(found.st_mode) ? ": a link, not a regular file" : ": not a regular file");
+        return false;
+    }
     std::string temporary = path + ".XXXXXX";
     const int descriptor = mkstemp(temporary.data());
     if (descriptor < 0) {

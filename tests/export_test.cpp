@@ -1,4 +1,6 @@
 // The report for scripts: CSV, JSON and Prometheus, and every file it writes written whole.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -84,26 +86,40 @@ TEST_F(Report, ReadsBackThroughEveryFormat) {
 
 // --output writes the whole output to a new file beside the one named, and renames it over it.
 TEST_F(Report, EveryFileItWritesIsReplacedWhole) {
-    // Each file is written new beside its path and renamed over it: a link planted there is
-    // replaced, and the file it names left as it was.
     const std::string window = " --since 2023-12-31T20:00 --until 2024-01-01T05:00 ";
+    // A rename would replace whatever is at the path: a link (planted there, or /dev/stdout), a
+    // device, a pipe. Only a regular file is replaced; anything else is refused and left as it is,
+    // and the file a link names too.
+    const std::string other = work_path("another"), pipe = work_path("pipe"), link = work_path("link"),
+                      link_to_device = work_path("null");
+    service::write_file(other, "another's\n");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    fs::create_symlink(other, link);
+    fs::create_symlink("/dev/null", link_to_device);
     for (const std::string& output : {std::string(" --format prometheus --output"), window + "--svg",
                                       window + "--html"}) {
-        const std::string file = work_path("written"), other = work_path("another");
-        fs::remove(file);
-        service::write_file(other, "another's\n");
-        fs::create_symlink(other, file);
+        const std::string file = work_path("written");
+        service::write_file(file, "the old one\n");
         const run_result written = run_report("--db " + fixture + output + " " + file);
         EXPECT_EQ(written.status, 0) << output << ": " << written.err;
         EXPECT_EQ(written.out, "") << output;
-        EXPECT_EQ(service::read_file(other), "another's\n") << output << ": the link was followed";
-        EXPECT_FALSE(fs::is_symlink(file)) << output;
         EXPECT_GT(fs::file_size(file), 100u) << output;
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
             << output;
+        for (const auto& [path, why] : {std::pair{pipe, "not a regular file"}, {link, "a link, not a regular file"},
+                                        {link_to_device, "a link, not a regular file"}}) {
+            const run_result refused = run_report("--db " + fixture + output + " " + path);
+            EXPECT_EQ(refused.status, 1) << output << " " << path;
+            EXPECT_EQ(refused.err, "brindlemoor-report: cannot write " + path + ": " + why + "\n") << output;
+        }
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe))) << output;
+        EXPECT_EQ(fs::read_symlink(link), other) << output;
+        EXPECT_EQ(service::read_file(other), "another's\n") << output << ": the link was followed";
+        EXPECT_EQ(fs::read_symlink(link_to_device), "/dev/null") << output;
         for (const auto& entry : fs::directory_iterator(work_path("")))
-            EXPECT_FALSE(entry.path().filename().string().starts_with("written.")) << output << ": " << entry.path();
+            for (const char* name : {"written.", "pipe.", "link.", "null."})
+                EXPECT_FALSE(entry.path().filename().string().starts_with(name)) << output << ": " << entry.path();
     }
     const std::string metrics = work_path("brindlemoor.prom");
     const run_result printed = run_report("--db " + fixture + " --format prometheus");
