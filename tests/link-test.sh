@@ -1,10 +1,11 @@
 #!/bin/sh
 # The service on a real link (tests/link.sh): 20 ms each way, give or take 5, every 50th echo
 # request lost, and one outage of a minute and a half. Its clock starts at 14:56:30, so that the
-# hour's row comes at 15:00 after three and a half minutes of real time; ping and a peer beside it, which
-# probes the same link with "ping -D -i 0.2", run on the real clock. The row must agree with
-# what the test set and with what the peer saw, and the report must name the outage with its
-# start and length. Then, with ping gone from PATH, every probe of an hour is a failed probe.
+# hour's row comes at 15:00 after three and a half minutes of real time; ping and a peer beside
+# it, which probes the same link with "ping -D -i 0.2" at the far host's second address (whose
+# echo requests the loss spares), run on the real clock. The row must agree with what the test
+# set and with what the peer saw, and the report must name the outage with its start and length.
+# Then, with ping gone from PATH, every probe of an hour is a failed probe.
 #
 #   tests/link-test.sh SOURCE_DIR BUILD_DIR FAKETIME_LIBRARY [WAIT_S]
 #
@@ -86,7 +87,7 @@ at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }'; }
 
 echo "== three and a half minutes up to 15:00 on the link, with an outage of a minute and a half"
 link_drop_every 50
-near_in_background ping -D -i 0.2 -W 1 "$link_far_address" > "$link_dir/peer.log" 2>&1
+near_in_background ping -D -i 0.2 -W 1 "$link_peer_address" > "$link_dir/peer.log" 2>&1
 peer=$!
 offset=$(offset_to "2023-07-14 14:56:30")
 start_service "$offset" "$link_dir/bin:/usr/bin:/bin"

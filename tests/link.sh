@@ -1,6 +1,7 @@
 # A network link for tests, sourced by them: two test hosts in network namespaces of their own,
-# "near" (198.18.0.1) and "far" (198.18.0.2), joined through vde2's wirefilter, which delays
-# every frame, and nftables on the far host, which drops echo requests as a test says. The
+# "near" (198.18.0.1) and "far" (198.18.0.2, and 198.18.0.3 for a peer of the service), joined
+# through vde2's wirefilter, which delays every frame, and nftables on the far host, which drops
+# echo requests as a test says. The
 # calling script runs in network and mount namespaces of its own, so that no packet leaves them
 # and nothing of the link outlives it. The caller sources scripts/lib.sh first.
 #
@@ -10,7 +11,8 @@
 #   near_in_background COMMAND...
 #                              ... in the background, with $! the command's own process, which
 #                              a kill ends: not the subshell that a function in the background is
-#   link_drop_every N          the far host drops every Nth echo request it gets
+#   link_drop_every N          the far host drops every Nth echo request to its first address:
+#                              counted apart from the peer's, which would take drops by turns
 #   link_drop_none             ... and no longer does
 #   link_down / link_up        the far host drops every echo request, or stops doing so
 #   link_destroy               stops the link's processes and removes its directory
@@ -18,6 +20,7 @@
 # After link_create, $link_dir is a directory of the link's own for the caller's files.
 
 link_far_address=198.18.0.2
+link_peer_address=198.18.0.3
 
 link_enter() { enter_namespaces BRINDLEMOOR_LINK_NAMESPACES "--net --mount --propagation private" "$@"; }
 
@@ -47,6 +50,7 @@ link_create() {
     done
     ip -n bm-near addr add 198.18.0.1/24 dev eth0
     ip -n bm-far addr add "$link_far_address/24" dev eth0
+    ip -n bm-far addr add "$link_peer_address/24" dev eth0
     vde_switch --daemon --hub --tap tap-near --sock "$link_dir/switch" --pidfile "$link_dir/switch.pid" \
         < /dev/null > "$link_dir/switch.log" 2>&1
     # wirefilter ends when its standard input does; its sleep is the link's to stop.
@@ -60,7 +64,10 @@ link_create() {
     return 1
 }
 
-link_drop_every() { far nft add rule inet link input icmp type echo-request numgen inc mod "$1" == 0 drop comment loss; }
+link_drop_every() {
+    far nft add rule inet link input ip daddr "$link_far_address" icmp type echo-request numgen inc mod "$1" == 0 \
+        drop comment loss
+}
 link_down() { far nft insert rule inet link input icmp type echo-request drop comment down; }
 link_rule_off() {
     handle=$(far nft -a list chain inet link input | sed -n "s/.*comment \"$1\" # handle \([0-9]*\)/\1/p")
