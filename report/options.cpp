@@ -18,21 +18,28 @@ using namespace std::chrono;
 
 constexpr long long most_hours = 24LL * 366 * 100;
 
+// A window's edge as written: a day, and its hour and minute where given.
+struct written_date {
+    date day;
+    std::optional<int> hour;
+    int minute = 0;
+};
+
 // "2024-01-31" (its 00:00), "2024-01-31 15", "2024-01-31 15:00" or "2024-01-31T15:00", in local
 // time. The hour is empty for a date alone.
-std::optional<std::pair<date, std::optional<int>>> parse_date(const std::string& text) {
+std::optional<written_date> parse_date(const std::string& text) {
     // Digits become 'd', and a 'd' of the text something else: "dddd-dd-dd" itself is no date.
     std::string shape = text;
     std::ranges::transform(shape, shape.begin(), [](char c) { return c >= '0' && c <= '9' ? 'd' : c == 'd' ? '?' : c; });
     static const std::string shapes[] = {"dddd-dd-dd", "dddd-dd-dd dd", "dddd-dd-ddTdd", "dddd-dd-dd dd:dd",
                                          "dddd-dd-ddTdd:dd"};
-    if (std::ranges::find(shapes, shape) == std::end(shapes) || (text.size() > 13 && text.substr(14) != "00"))
-        return std::nullopt;
-    const date day = year(std::stoi(text.substr(0, 4))) / std::stoi(text.substr(5, 2)) / std::stoi(text.substr(8, 2));
-    std::optional<int> hour;
-    if (text.size() > 10) hour = std::stoi(text.substr(11, 2));
-    if (!day.ok() || hour.value_or(0) > 23) return std::nullopt;
-    return std::pair{day, hour};
+    if (std::ranges::find(shapes, shape) == std::end(shapes)) return std::nullopt;
+    written_date written;
+    written.day = year(std::stoi(text.substr(0, 4))) / std::stoi(text.substr(5, 2)) / std::stoi(text.substr(8, 2));
+    if (text.size() > 10) written.hour = std::stoi(text.substr(11, 2));
+    if (text.size() > 13) written.minute = std::stoi(text.substr(14));
+    if (!written.day.ok() || written.hour.value_or(0) > 23 || written.minute > 59) return std::nullopt;
+    return written;
 }
 
 // The instant a window option names; a day alone as the end of the window means up to its end.
@@ -42,7 +49,12 @@ std::optional<instant> parse_window_edge(const char* name, const std::string& te
         error = std::string(name) + " takes a date such as 2024-01-31 or 2024-01-31 15:00, not '" + text + "'";
         return std::nullopt;
     }
-    const auto [day, hour] = *parsed;
+    const auto [day, hour, minute] = *parsed;
+    // The rows are whole hours, and so is the window.
+    if (minute != 0) {
+        error = std::string(name) + " takes a whole hour, such as 2024-01-31 15:00, not '" + text + "'";
+        return std::nullopt;
+    }
     if (!hour) return std::string(name) == "--until" ? start_of_day(sys_days(day) + days(1)) : start_of_day(day);
     const std::vector<instant> at = instants_at(day, *hour);
     if (at.empty()) {
