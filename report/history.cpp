@@ -520,8 +520,13 @@ db_ptr open_history(const std::string& path, std::vector<std::string>& row, std:
     const int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
     db_ptr db(opened);
     if (result != SQLITE_OK) {
-        error = "cannot open database " + path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(result));
-        if (std::error_code none; !std::filesystem::exists(path, none))
+        // SQLite calls a directory "disk I/O error".
+        std::error_code none;
+        const std::string reason = std::filesystem::is_directory(path, none) ? "a directory, not a database file"
+                                   : db                                       ? sqlite3_errmsg(db.get())
+                                                                              : sqlite3_errstr(result);
+        error = "cannot open database " + path + ": " + reason;
+        if (!std::filesystem::exists(path, none))
             error += "; brindlemoor makes it when it starts: see whether it runs with 'systemctl status brindlemoor'";
         return nullptr;
     }

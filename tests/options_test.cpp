@@ -35,6 +35,8 @@ TEST_F(Report, ErrorsSayWhatIsWrong) {
         {"--db /nonexistent/brindlemoor.db", 1,
          "brindlemoor-report: cannot open database /nonexistent/brindlemoor.db: unable to open database file; "
          "brindlemoor makes it when it starts: see whether it runs with 'systemctl status brindlemoor'\n"},
+        {"--db " + work_path(""), 1,
+         "brindlemoor-report: cannot open database " + work_path("") + ": a directory, not a database file\n"},
         {"--db " + no_table, 1, "brindlemoor-report: " + no_table + " has no table HourlyReport\n"},
         {"--db " + five_columns, 1, "brindlemoor-report: " + five_columns + ": table HourlyReport has 5 columns, not 8\n"},
         {"--db " + interrupted, 1,
