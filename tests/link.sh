@@ -1,9 +1,9 @@
 # A network link for tests, sourced by them: two test hosts in network namespaces of their own,
 # "near" (198.18.0.1) and "far" (198.18.0.2, and 198.18.0.3 for a peer of the service), joined
 # through vde2's wirefilter, which delays every frame, and nftables on the far host, which drops
-# echo requests as a test says. The
-# calling script runs in network and mount namespaces of its own, so that no packet leaves them
-# and nothing of the link outlives it. The caller sources scripts/lib.sh first.
+# echo requests as a test says. The calling script runs in network and mount namespaces of its
+# own, so that no packet leaves them and nothing of the link outlives it. The caller sources
+# scripts/lib.sh first.
 #
 #   link_enter "$0" "$@"       runs the calling script again in those namespaces, once
 #   link_create DELAY JITTER   the two hosts and the link, each way DELAY ms, give or take JITTER
