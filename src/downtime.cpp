@@ -268,6 +268,7 @@ void watch_downtime(const probe_time& time, gateway_look look, const std::string
 void recover_downtime() {
     take_up_kept_aside();
     store_outages_kept_aside(hour_busy_timeout_ms);
+    cut_unfinished_line(config::outage_path);
     in_progress = read_outage_file(config::outage_path);
     // An end written just before a crash: the outage was over, and only its storing was cut short.
     if (in_progress && in_progress->end_ms) {

@@ -165,6 +165,8 @@ void name_hours_kept_aside() {
 }
 
 void recover_hour_files() {
+    cut_unfinished_line(config::sample_log_path);
+    cut_unfinished_line(config::probe_times_path);
     // Probe times aside without their log: a move aside cut short, to be undone, or the removal of
     // an hour stored late cut short, to be finished.
     for (const kept_hour& hour : hours_named(config::pending_probe_times_prefix)) {

@@ -1,12 +1,14 @@
-// Helpers shared by the modules: owned C handles, whole appends, the pid file, file removal and the
-// names of the files kept aside.
+// Helpers shared by the modules: owned C handles, whole appends, lines cut short, the pid file,
+// file removal and the names of the files kept aside.
 #include "utils.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -42,6 +44,32 @@ bool append_whole(std::FILE* file, const std::string& record) {
         return false;
     }
     return true;
+}
+
+void cut_unfinished_line(const char* path) {
+    const file_ptr file(std::fopen(path, "r+"));
+    struct stat status {};
+    if (!file || fstat(fileno(file.get()), &status) != 0) return;
+    // Back from the end, a block at a time, to the last line end.
+    off_t kept = status.st_size;
+    for (char block[4096]; kept > 0;) {
+        const off_t start = std::max<off_t>(kept - static_cast<off_t>(sizeof block), 0);
+        const size_t length = static_cast<size_t>(kept - start);
+        if (pread(fileno(file.get()), block, length, start) != static_cast<ssize_t>(length)) return;
+        if (const void* line_end = memrchr(block, '\n', length)) {
+            kept = start + (static_cast<const char*>(line_end) - block) + 1;
+            break;
+        }
+        kept = start;
+    }
+    if (kept == status.st_size) return;
+    // A file with no whole line goes, as though its first record had never been begun.
+    if (kept > 0 ? ftruncate(fileno(file.get()), kept) != 0 : std::remove(path) != 0) {
+        syslog(LOG_ERR, "cannot cut off the unfinished last line of %s: %m", path);
+        return;
+    }
+    syslog(LOG_WARNING, "cut off the last %lld bytes of %s, an unfinished line that an end without warning left",
+           static_cast<long long>(status.st_size - kept), path);
 }
 
 void write_pid_file() {

@@ -1,5 +1,5 @@
-// The service's own file writing: files it creates, whole appends, the pid file, file removal, and
-// the files it keeps aside found by their names.
+// The service's own file writing: files it creates, whole appends, lines cut short, the pid file,
+// file removal, and the files it keeps aside found by their names.
 #pragma once
 
 #include <string>
@@ -15,6 +15,11 @@ file_ptr open_created_file(const char* path, bool append);
 // full disk) the file is cut back to where it was, so that a later record never glues onto the
 // first characters of this one. Returns false, errno set, if it was not written.
 bool append_whole(std::FILE* file, const std::string& record);
+
+// Cuts the file at path back to the end of its last whole line: a power loss can leave the record
+// being written cut short, or the file grown by a block of zeros, onto which the next record would
+// be appended. The journal says how much it cut. Silent where there is nothing to cut.
+void cut_unfinished_line(const char* path);
 
 // Writes this process's id as decimal text, without a line end, to the pid file. Silent on failure.
 void write_pid_file();

@@ -305,7 +305,9 @@ TEST_P(Downtime, ALostProbeAloneIsNoOutage) {
     EXPECT_TRUE(service::journal_lines_from("the line is").empty());
 }
 
-TEST_P(Downtime, AKillInTheMiddleOfAnOutageLosesNoneOfIt) {
+// Kills the service in the middle of an outage, leaves cut_short at the end of the outage's file,
+// and starts it again: the outage is taken up again, whole.
+void take_up_an_outage_after_a_kill(const std::string& cut_short) {
     service::install_fake_ping(line_going_down_after(2));
     service::create_report_table();
     service::write_file(config::status_path, "RUN");
@@ -315,10 +317,13 @@ TEST_P(Downtime, AKillInTheMiddleOfAnOutageLosesNoneOfIt) {
     service::wait_for_exit(first.daemon);
     ASSERT_TRUE(service::wait_for_orphans());
     const size_t kept = service::read_lines(config::outage_path).size();
+    service::write_file(config::outage_path, service::read_file(config::outage_path) + cut_short);
 
     // Back ten seconds later, as systemd restarts it, the line still down.
     const service::launch second = service::start({.fake_time = "2023-07-14 10:20:10", .journal = true});
     ASSERT_TRUE(service::wait_for_lines(config::outage_path, kept + 3));
+    // Each lost probe on a line of its own, begun with its start in milliseconds.
+    for (const std::string& line : service::read_lines(config::outage_path)) EXPECT_EQ(line.find(' '), 13u) << line;
     let_the_line_up();
     ASSERT_EQ(service::stop(second.daemon), exit_service_done);
 
@@ -330,6 +335,14 @@ TEST_P(Downtime, AKillInTheMiddleOfAnOutageLosesNoneOfIt) {
     EXPECT_EQ(service::journal_lines_from("the line is down since ").size(), 1u);
     EXPECT_EQ(service::journal_lines_from("takes up the outage in progress since ").size(), 1u);
     EXPECT_EQ(service::journal_lines_from("the line is back after ").size(), 1u);
+}
+
+TEST_P(Downtime, AKillInTheMiddleOfAnOutageLosesNoneOfIt) { take_up_an_outage_after_a_kill(""); }
+
+TEST_P(Downtime, APowerLossInTheMiddleOfAnOutageLosesNoneOfIt) {
+    // The line of the probe in flight cut short, as a power loss may leave it.
+    take_up_an_outage_after_a_kill("16893312");
+    EXPECT_EQ(service::journal_lines_from("cut off the last 8 bytes of " + std::string(config::outage_path)).size(), 1u);
 }
 
 TEST_P(Downtime, AnOutageTheDatabaseCannotTakeIsKeptAsideAndStoredLate) {

@@ -144,6 +144,46 @@ TEST_P(Recovery, AProbeTimeLeftWithoutItsRecordIsDroppedWithTheProbe) {
     for (const std::string& line : times) EXPECT_GE(std::stoll(line), service::utc_ms(service::mid_hour)) << line;
 }
 
+TEST_P(Recovery, ARecordCutByAPowerLossIsDroppedNotMergedWithTheNext) {
+    // A power loss as the service wrote its third probe: the record cut short, and after the
+    // probe times a block of zeros, as some file systems leave a file that grew before the loss.
+    service::create_report_table();
+    write_old_log("2023-07-14 10:00:00");
+    service::write_file(config::sample_log_path, "12.5\nLOSS\n14");
+    service::write_file(config::probe_times_path,
+                        service::read_file(config::probe_times_path) + std::string(6, '\0'));
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.journal = true});  // at 10:20, within the same hour
+    ASSERT_TRUE(service::wait_for_records(5));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    EXPECT_EQ(service::journal_lines_from("cut off the last 2 bytes of " + std::string(config::sample_log_path)).size(), 1u);
+    EXPECT_EQ(service::journal_lines_from("cut off the last 6 bytes of " + std::string(config::probe_times_path)).size(),
+              1u);
+    const std::vector<std::string> records = service::read_lines(config::sample_log_path);
+    ASSERT_EQ(static_cast<int>(records.size()), 2 + service::fake_ping_calls());
+    // The cut record is dropped, as the probe in flight is at any end; the fake ping's replies follow.
+    EXPECT_EQ(records[1], "LOSS");
+    for (size_t i = 2; i < records.size(); ++i) EXPECT_EQ(records[i], std::to_string(i - 1) + ".5");
+    const std::vector<std::string> times = service::read_lines(config::probe_times_path);
+    ASSERT_EQ(static_cast<int>(times.size()), 3 + service::fake_ping_calls());
+    for (const std::string& time : times) EXPECT_GE(std::stoll(time), service::utc_ms("2023-07-14 10:00:00")) << time;
+}
+
+TEST_P(Recovery, ALogOfACutRecordAloneLeavesNoRow) {
+    // The power loss cut the first record of the hour before; the service starts an hour later.
+    service::create_report_table();
+    service::write_file(config::sample_log_path, "14");
+    service::write_file(config::probe_times_path, std::to_string(service::utc_ms("2023-07-14 09:30:00")) + " 110 R\n");
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start();  // at 10:20
+    ASSERT_TRUE(service::wait_for_records(3));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+    EXPECT_TRUE(service::read_report_rows().empty()) << "no row for an hour without a whole record";
+    EXPECT_EQ(static_cast<int>(service::read_lines(config::sample_log_path).size()), service::fake_ping_calls());
+    EXPECT_EQ(static_cast<int>(service::read_lines(config::probe_times_path).size()), service::fake_ping_calls());
+}
+
 TEST_P(Recovery, CrashesNeverMoveMergeDoubleOrLoseAnHour) {
     service::create_report_table();
     service::write_file(config::status_path, "RUN");
