@@ -115,7 +115,9 @@ std::string format_local_to_second(instant when, offset_shown offset) { return l
 
 std::string hour_span_label(instant hour_start, instant from, instant to) {
     const wall_time start = to_local(hour_start);
-    const int end_minute = start.hour * 60 + start.minute + static_cast<int>(duration_cast<minutes>(to - hour_start).count());
+    int end_minute = start.hour * 60 + start.minute + static_cast<int>(duration_cast<minutes>(to - hour_start).count());
+    // Midnight ends the start's day as 24:00; a later end is a time of the next day.
+    if (end_minute > 24 * 60) end_minute -= 24 * 60;
     std::string label = format_local(from) + format_text("\u2013%02d:%02d", end_minute / 60, end_minute % 60);
     if (offset_changes_on(start.day)) label += format_text(" %s", format_offset(start.utc_offset_s).c_str());
     return label;

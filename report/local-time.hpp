@@ -53,6 +53,6 @@ std::string format_date(date day);
 
 // The label of a span of the hour that starts at hour_start: "2024-03-31 09:54–10:00". The end
 // is in the start's offset, so an hour in which the clock went back still reads as one, and one
-// that ends at midnight keeps the start's date ("23:00–24:00"); on a day whose offset changes,
-// the start's offset follows.
+// that ends at midnight keeps the start's date ("23:00–24:00"), one that ends past it reads the
+// next day's time ("23:30–00:30"); on a day whose offset changes, the start's offset follows.
 std::string hour_span_label(instant hour_start, instant from, instant to);

@@ -67,8 +67,9 @@ TEST_F(Report, PartHoursAtTheEdgesAreNoHoursWithoutARow) {
         std::string window;
         std::vector<std::string> contains;
     } cases[] = {
-        {"Asia/Kolkata", "--since 2024-03-05T00:00 --until 2024-03-05T03:00",
-         {"\n2024-03-05 00:30\u201301:30 ", "\n2024-03-05 01:30\u201302:30 "}},
+        // The hour across midnight ends at 00:30, not at "24:30".
+        {"Asia/Kolkata", "--since 2024-03-04T23:00 --until 2024-03-05T03:00",
+         {"\n2024-03-04 23:30\u201300:30 ", "\n2024-03-05 00:30\u201301:30 ", "\n2024-03-05 01:30\u201302:30 "}},
         // The first row's hour begins at 17:45: of 15:00 to 17:45 two whole hours have no row.
         {"Asia/Kathmandu", "--since 2024-03-04T15:00 --until 2024-03-04T20:00",
          {"\n2024-03-04 15:00 \u2013 no row for 2 hours\n2024-03-04 17:45\u201318:45 ",
@@ -77,7 +78,7 @@ TEST_F(Report, PartHoursAtTheEdgesAreNoHoursWithoutARow) {
     for (const auto& c : cases) {
         const run_result run = run_report("--db " + fixture + " " + c.window, std::string("TZ=") + c.zone);
         EXPECT_EQ(run.status, 0) << c.zone << ": " << run.err;
-        expect_texts(run, c.zone, c.contains, {"for 0 hours", "19:45 \u2013", "02:30 \u2013", "00:00 \u2013"});
+        expect_texts(run, c.zone, c.contains, {"for 0 hours", "19:45 \u2013", "02:30 \u2013", "00:00 \u2013", "\u201324:"});
     }
 }
 
