@@ -23,8 +23,9 @@ CREATE TABLE IF NOT EXISTS HourlyReport (
 -- The distribution of each hour's valid latencies, stored by brindlemoor right after the hour's
 -- row of HourlyReport, in the same transaction. It belongs to the row of the same date, hour,
 -- replies and losses: a VACUUM, a .dump and its restore renumber the rows of HourlyReport, which
--- has no key of its own, so report_rowid is kept only as it was when stored. The percentiles are by nearest rank (the p90 is the smallest latency with
--- at least 90 % of the hour's at or below it), read from the histogram, within half a percent.
+-- has no key of its own, so report_rowid is kept only as it was when stored. The percentiles are
+-- by nearest rank (the p90 is the smallest latency with at least 90 % of the hour's at or below
+-- it), read from the histogram, within half a percent.
 -- An hour without a valid reply has NULL for every latency and an empty histogram. Beside them,
 -- the time of the hour's probes: each probe's cycle lasts from its start to the end of the pause
 -- after it, and cycles that follow each other cover the hour. Rows from before these columns
