@@ -2,9 +2,10 @@
 # The installed service under a real systemd: the run command's systemd branch, a row at the top
 # of the hour, what the journal says, stop, start, a crash, a restart after a failure, twenty
 # starts that systemd finds ready, a link planted by the service's user that root must not
-# follow, a reboot, and the exposure of the sandbox. It boots a
-# throwaway container (tests/systemd-container.sh) whose only network is its loopback, where the
-# run command builds the service with the production paths and a loopback target.
+# follow, a reboot, one onto a database's file system that mounts only when wanted, and the
+# exposure of the sandbox. It boots a throwaway container (tests/systemd-container.sh) whose only
+# network is its loopback, where the run command builds the service with the production paths
+# and a loopback target.
 #
 #   tests/systemd-test.sh FAKETIME_LIBRARY
 set -eu
@@ -218,4 +219,15 @@ for dir in "$log_dir" /srv/brindlemoor; do
     awk -v made="$(inside stat -c %.9W "$dir")" -v activated="$activated" 'BEGIN { exit !(made < activated) }' ||
         fail "$dir was not made at boot"
 done
+
+echo "== a reboot with the database on a file system of its own, which nothing else mounts"
+# As a disk that mounts late would be: the service waits for it, and writes nothing below its
+# mount point.
+echo "tmpfs /srv/brindlemoor tmpfs noauto,mode=0755,uid=$(inside id -u brindlemoor),gid=$(inside id -g brindlemoor) 0 0" \
+    >> "$root/etc/fstab"
+inside systemctl stop brindlemoor
+container_reboot
+check_running "after the reboot with the database's own file system"
+[ "$(inside findmnt --noheadings --output FSTYPE --target $db)" = tmpfs ] ||
+    fail "the database is not on its own file system: $(inside findmnt --noheadings --target $db)"
 echo "1 passed, 0 failed"
