@@ -342,7 +342,8 @@ TEST_P(Downtime, AKillInTheMiddleOfAnOutageLosesNoneOfIt) { take_up_an_outage_af
 TEST_P(Downtime, APowerLossInTheMiddleOfAnOutageLosesNoneOfIt) {
     // The line of the probe in flight cut short, as a power loss may leave it.
     take_up_an_outage_after_a_kill("16893312");
-    EXPECT_EQ(service::journal_lines_from("cut off the last 8 bytes of " + std::string(config::outage_path)).size(), 1u);
+    EXPECT_EQ(service::journal_lines_from("cut off the last 8 bytes of " + std::string(config::outage_path)).size(),
+              1u);
 }
 
 TEST_P(Downtime, AnOutageTheDatabaseCannotTakeIsKeptAsideAndStoredLate) {

@@ -157,9 +157,11 @@ TEST_P(Recovery, ARecordCutByAPowerLossIsDroppedNotMergedWithTheNext) {
     ASSERT_TRUE(service::wait_for_records(5));
     ASSERT_EQ(service::stop(run.daemon), exit_service_done);
 
-    EXPECT_EQ(service::journal_lines_from("cut off the last 2 bytes of " + std::string(config::sample_log_path)).size(), 1u);
-    EXPECT_EQ(service::journal_lines_from("cut off the last 6 bytes of " + std::string(config::probe_times_path)).size(),
-              1u);
+    const auto cut = [](const std::string& bytes, const char* path) {
+        return service::journal_lines_from("cut off the last " + bytes + " bytes of " + path).size();
+    };
+    EXPECT_EQ(cut("2", config::sample_log_path), 1u);
+    EXPECT_EQ(cut("6", config::probe_times_path), 1u);
     const std::vector<std::string> records = service::read_lines(config::sample_log_path);
     ASSERT_EQ(static_cast<int>(records.size()), 2 + service::fake_ping_calls());
     // The cut record is dropped, as the probe in flight is at any end; the fake ping's replies follow.

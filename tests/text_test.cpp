@@ -78,7 +78,8 @@ TEST_F(Report, PartHoursAtTheEdgesAreNoHoursWithoutARow) {
     for (const auto& c : cases) {
         const run_result run = run_report("--db " + fixture + " " + c.window, std::string("TZ=") + c.zone);
         EXPECT_EQ(run.status, 0) << c.zone << ": " << run.err;
-        expect_texts(run, c.zone, c.contains, {"for 0 hours", "19:45 \u2013", "02:30 \u2013", "00:00 \u2013", "\u201324:"});
+        expect_texts(run, c.zone, c.contains,
+                     {"for 0 hours", "19:45 \u2013", "02:30 \u2013", "00:00 \u2013", "\u201324:"});
     }
 }
 
