@@ -118,7 +118,8 @@ bool ping_ran(int status) { return status != -1 && WIFEXITED(status) && WEXITSTA
 
 // Whether ping ran, and said that the kernel had no route to the target, or that the target's
 // name could not be resolved: the probe was made and lost, as one without a reply is. Other
-// failures (ping missing or not allowed, killed, or not started) are this host's own.
+// failures (ping missing or not allowed, killed, or not started, its output files not writable)
+// are this host's own.
 bool target_unreachable(int status, const std::string& failure) {
     static const char* const causes[] = {"Network is unreachable", "No route to host",
                                          "Temporary failure in name resolution", "Name or service not known",
@@ -242,6 +243,11 @@ void ping_request() {
     // lasts until both have answered.
     std::optional<gateway_asking> asking;
     if (line_down_at(time.start_ms)) asking = ask_gateway();
+    // ping's errors of an earlier probe are never taken for this one's: where the file cannot be
+    // emptied (a file system gone read-only), the shell cannot make it either, and runs no ping.
+    std::string unwritable;
+    if (!open_created_file(config::last_ping_errors_path, false))
+        unwritable = format_text("cannot write %s: %s", config::last_ping_errors_path, std::strerror(errno));
     const int status = std::system(command.c_str());
     const int system_error = errno;
     const gateway_look look = asking ? gateway_answer(*asking) : gateway_look::not_asked;
@@ -251,7 +257,7 @@ void ping_request() {
     if (!latency) {
         time.outcome = probe_outcome::no_reply;
         if (!ping_ran(status) || WEXITSTATUS(status) != 1) {
-            std::string failure = probe_failure(status, system_error);
+            std::string failure = unwritable.empty() ? probe_failure(status, system_error) : unwritable;
             if (!target_unreachable(status, failure)) {
                 time.outcome = probe_outcome::failed;
                 time.failure = std::move(failure);

@@ -473,6 +473,34 @@ TEST_P(Downtime, ALostRouteIsAnOutageAndAProbeThatCannotProbeStopsIt) {
     EXPECT_EQ(service::journal_lines_from("probes fail: ping: socket: Operation not permitted").size(), 1u);
 }
 
+TEST_P(Downtime, ALogFileSystemGoneReadOnlyFailsTheProbesNotTheLine) {
+    // From probe 3 on ping finds no route; then the log's file system goes read-only, as one does
+    // after an error of its disk: the shell can make none of ping's output files, and runs no ping.
+    service::install_fake_ping("n=$(count_call)\n"
+                               "if [ $n -ge 3 ]; then echo 'ping: connect: Network is unreachable' >&2; exit 2; fi\n"
+                               "echo \"" + service::reply_line + "$n.5 ms\"\n");
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start({.journal = true, .private_mounts = true});
+    ASSERT_TRUE(service::wait_for_lines(config::outage_path, 3));
+    const std::string log_dir = fs::path(config::outage_path).parent_path();
+    const std::string in_service = "nsenter --target " + std::to_string(run.daemon) + " --mount ";
+    ASSERT_EQ(std::system((in_service + "mount --bind " + log_dir + " " + log_dir + " && " + in_service +
+                           "mount -o remount,ro,bind " + log_dir).c_str()),
+              0);
+    const bool failing = service::wait_until([] { return !service::journal_lines_from("probes fail: ").empty(); });
+    ASSERT_EQ(std::system((in_service + "umount " + log_dir).c_str()), 0);
+    ASSERT_TRUE(failing) << "the probes were taken for ping's: " << testing::PrintToString(service::journal());
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    const std::string cause = "cannot write " + std::string(config::last_ping_errors_path) + ": Read-only file system";
+    EXPECT_EQ(service::journal_lines_from("probes fail: "), std::vector<std::string>{"probes fail: " + cause});
+    const std::vector<std::string> stopped = service::journal_lines_from("probing stopped: ");
+    ASSERT_EQ(stopped.size(), 1u) << testing::PrintToString(service::journal());
+    EXPECT_TRUE(stopped[0].starts_with("probing stopped: " + cause + "; the line was down for ")) << stopped[0];
+    EXPECT_EQ(service::query("SELECT count(*), min(lost_probes) >= 2 FROM Outage"), std::vector<std::string>{"1|1"});
+}
+
 TEST_P(Downtime, OutagesKeptAsideByAnEarlierRunAreStoredOrNamedNeverLost) {
     // Files of outages kept aside by a run that stopped before the database took them: whole; cut
     // short before its end by a full disk; a second one of the same start; one that holds none.
