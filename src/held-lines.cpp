@@ -1,6 +1,7 @@
 // Lines that the service could not append to its files, held in memory until the files take them.
 #include "held-lines.hpp"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ struct held {
 // By their file's path. A map's elements stay where they are while others come and go.
 std::map<std::string, held, std::less<>> holding;
 long long held_in_all = 0;
+
+// The files left stored, by their path: each as the file it was, so that a new one of the same
+// name is never taken for it.
+struct file_identity {
+    dev_t dev;
+    ino_t ino;
+};
+std::map<std::string, file_identity, std::less<>> left_stored_files;
 
 // Two hours of probes, each a record, a probe time and, while the line is down, a line of the
 // outage, at the shortest cycle the pause allows (a hundredth of a second at the least).
@@ -86,6 +95,12 @@ void hold(const char* path, const std::string& lines, int error) {
 }  // namespace
 
 bool append_lines(const char* path, const std::string& lines) {
+    if (left_stored(path)) {
+        const int error = errno;
+        hold(path, lines, error);
+        errno = error;
+        return false;
+    }
     const auto found = holding.find(std::string_view(path));
     if (found == holding.end() || found->second.lines.empty() || write_held(found->first, found->second)) {
         const file_ptr file = open_created_file(path, true);
@@ -139,7 +154,8 @@ void move_held_lines(const char* from, const char* to) {
 }
 
 bool move_with_held(const char* from, const std::string& to) {
-    if (access(from, F_OK) == 0 && !move_to_new(from, to)) return false;
+    // A file left stored stays where it is: only what is held moves.
+    if (!left_stored(from) && access(from, F_OK) == 0 && !move_to_new(from, to)) return false;
     move_held_lines(from, to.c_str());
     return true;
 }
@@ -154,4 +170,26 @@ void forget_held_lines(const char* path) {
 void remove_with_held(const std::string& path) {
     std::remove(path.c_str());
     forget_held_lines(path.c_str());
+}
+
+void leave_stored_file(const char* path, int error) {
+    struct stat file {};
+    if (stat(path, &file) != 0) return;
+    const auto found = left_stored_files.find(std::string_view(path));
+    if (found != left_stored_files.end() && found->second.dev == file.st_dev && found->second.ino == file.st_ino) return;
+    left_stored_files.insert_or_assign(path, file_identity{file.st_dev, file.st_ino});
+    syslog(LOG_ERR, "cannot remove %s, whose lines are stored: %s; reads nothing more of it, and holds in memory what "
+           "is written for it, until it can", path, std::strerror(error));
+}
+
+bool left_stored(const char* path) {
+    const auto found = left_stored_files.find(std::string_view(path));
+    if (found == left_stored_files.end()) return false;
+    struct stat file {};
+    if (stat(path, &file) == 0 && file.st_dev == found->second.dev && file.st_ino == found->second.ino) {
+        if (std::remove(path) != 0) return true;
+        syslog(LOG_NOTICE, "removed %s, whose lines were stored", path);
+    }
+    left_stored_files.erase(found);
+    return false;
 }

@@ -1,6 +1,7 @@
 // Lines that the service could not append to its files (a full disk, a file system gone
 // read-only), held in memory in order until the files take them: nothing it measured is lost
-// while memory holds it.
+// while memory holds it. So are those for a file whose lines are stored and that could not be
+// removed: it is never read or written again.
 #pragma once
 
 #include <string>
@@ -47,3 +48,11 @@ void forget_held_lines(const char* path);
 
 // What the file at path held is stored: removes it, and forgets what is held for it.
 void remove_with_held(const std::string& path);
+
+// The file at path holds lines that are stored, and could not be removed (its directory is not
+// writable; error says why): until it can be, nothing is read from it or appended to it, and what
+// is written for path is held. The journal says so once. Nothing where the file is gone.
+void leave_stored_file(const char* path, int error);
+
+// Whether the file at path is one left stored: tries to remove it again first. Sets errno if so.
+bool left_stored(const char* path);

@@ -103,9 +103,14 @@ std::string kept_range() {
 
 void remove_sample_log() {
     remove_file(config::sample_log_path);
+    const int log_error = errno;
     std::remove(config::probe_times_path);
+    const int times_error = errno;
     forget_held_lines(config::sample_log_path);
     forget_held_lines(config::probe_times_path);
+    // Files that stay (their directory is not writable) are never counted again.
+    leave_stored_file(config::sample_log_path, log_error);
+    leave_stored_file(config::probe_times_path, times_error);
     forget_first_probe();
 }
 

@@ -76,12 +76,13 @@ std::optional<std::int64_t> first_probe_ms() {
         return held ? read_first_probe_ms(held.get()) : std::nullopt;
     };
     struct stat log {};
-    if (stat(config::sample_log_path, &log) != 0) {
+    if (left_stored(config::sample_log_path) || stat(config::sample_log_path, &log) != 0) {
         first_read.reset();
         return holds_lines(config::sample_log_path) ? first_held() : std::nullopt;
     }
     if (!first_read || first_read->dev != log.st_dev || first_read->ino != log.st_ino) {
-        std::optional<std::int64_t> start = read_first_probe_ms(config::probe_times_path);
+        std::optional<std::int64_t> start =
+            left_stored(config::probe_times_path) ? std::nullopt : read_first_probe_ms(config::probe_times_path);
         if (!start) start = first_held();
         if (!start) start = static_cast<std::int64_t>(log.st_mtim.tv_sec) * 1000 + log.st_mtim.tv_nsec / 1000000;
         first_read = first_probe{log.st_dev, log.st_ino, *start};
@@ -100,7 +101,7 @@ void forget_first_probe() { first_read.reset(); }
 std::optional<hour_record> read_hour(const char* log_path, const char* times_path,
                                      const std::optional<open_run>& continued, std::optional<open_run>& going_on) {
     // The records in the file, then those held in memory that it has not taken yet.
-    const file_ptr file(std::fopen(log_path, "r")), held = held_lines_of(log_path);
+    const file_ptr file(left_stored(log_path) ? nullptr : std::fopen(log_path, "r")), held = held_lines_of(log_path);
     if (!file && !held) {
         std::perror("stats : ");
         return std::nullopt;
@@ -109,7 +110,7 @@ std::optional<hour_record> read_hour(const char* log_path, const char* times_pat
     for (std::FILE* records : {file.get(), held.get()})
         if (records) add_records(summary, records, unfinished_line::counted);
     hour_time time = start_hour_time(continued);
-    read_probe_times(time, times_path);
+    if (!left_stored(times_path)) read_probe_times(time, times_path);
     if (const file_ptr held_times = held_lines_of(times_path)) read_probe_times(time, held_times.get());
     going_on = finish_hour_time(time);
     hour_record hour = make_hour_record(summary, time);

@@ -274,6 +274,45 @@ TEST_P(Store, HoursOfADatabaseMadeReadOnlyWaitAndAreStoredInOrder) {
     expect_every_probe_once();
 }
 
+TEST_P(Store, AnHourStoredWhileTheLogIsReadOnlyIsStoredOnce) {
+    service::create_report_table();
+    service::write_file(config::status_path, "RUN");
+    const service::launch run = service::start(
+        {.fake_time = "2023-07-14 10:59:50", .movable_clock = true, .journal = true, .private_mounts = true});
+    ASSERT_TRUE(service::wait_for_records(3));
+    // The log's directory read-only for the service, across 11:00, but for ping's output files, so
+    // that the probes go on; the database's stays writable. The stored log cannot be removed. The
+    // files are writable before the directory is read-only, and until it is writable again.
+    const std::string dir = std::filesystem::path(config::sample_log_path).parent_path();
+    const std::string in_service = "nsenter --target " + std::to_string(run.daemon) + " --mount ";
+    std::string mounts = in_service + "mount --bind " + dir + " " + dir;
+    std::string unmounts = in_service + "mount -o remount,rw,bind " + dir;
+    for (const char* output : {config::last_ping_path, config::last_ping_errors_path}) {
+        const std::string writable = std::filesystem::path(dir).parent_path() / std::filesystem::path(output).filename();
+        service::write_file(writable, "");
+        mounts += " && " + in_service + "mount --bind " + writable + " " + output;
+        // Lazily: a probe's shell may have it open.
+        unmounts += " && " + in_service + "umount --lazy " + output;
+    }
+    ASSERT_EQ(std::system((mounts + " && " + in_service + "mount -o remount,ro,bind " + dir).c_str()), 0);
+    service::set_clock("2023-07-14 11:00:05");
+    ASSERT_TRUE(wait_for_rows(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(std::system((unmounts + " && " + in_service + "umount --lazy " + dir).c_str()), 0);
+    const size_t seen = service::read_lines(config::sample_log_path).size();
+    ASSERT_TRUE(service::wait_for_records(seen + 3));
+    ASSERT_EQ(service::stop(run.daemon), exit_service_done);
+
+    const std::vector<service::report_row> rows = service::read_report_rows();
+    ASSERT_EQ(rows.size(), 1u) << testing::PrintToString(service::journal());
+    EXPECT_EQ(rows[0].hour, 11);
+    expect_every_probe_once();
+    EXPECT_EQ(service::journal_lines_from("cannot remove " + std::string(config::sample_log_path) +
+                                          ", whose lines are stored: Read-only file system").size(),
+              1u);
+    EXPECT_EQ(service::journal_lines_from("removed " + std::string(config::sample_log_path)).size(), 1u);
+}
+
 TEST_P(Store, AProbeThatLastsPastMinuteZeroStillEndsItsHour) {
     // The third probe starts at 10:59:55 and ends at 11:01:05, in minute 1.
     service::install_fake_ping("n=$(count_call)\n"
