@@ -168,7 +168,7 @@ void forget_held_lines(const char* path) {
 }
 
 void remove_with_held(const std::string& path) {
-    std::remove(path.c_str());
+    if (std::remove(path.c_str()) != 0) leave_stored_file(path.c_str(), errno);
     forget_held_lines(path.c_str());
 }
 

@@ -46,7 +46,8 @@ bool move_with_held(const char* from, const std::string& to);
 // dropped.
 void forget_held_lines(const char* path);
 
-// What the file at path held is stored: removes it, and forgets what is held for it.
+// What the file at path held is stored: removes it, or leaves it stored where it cannot, and
+// forgets what is held for it.
 void remove_with_held(const std::string& path);
 
 // The file at path holds lines that are stored, and could not be removed (its directory is not

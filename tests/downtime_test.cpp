@@ -491,6 +491,13 @@ TEST_P(Downtime, ALogFileSystemGoneReadOnlyFailsTheProbesNotTheLine) {
     const bool failing = service::wait_until([] { return !service::journal_lines_from("probes fail: ").empty(); });
     ASSERT_EQ(std::system((in_service + "umount " + log_dir).c_str()), 0);
     ASSERT_TRUE(failing) << "the probes were taken for ping's: " << testing::PrintToString(service::journal());
+    // Writable again, the line still without a route: the next outage has a file of its own, not
+    // the one of the outage stored while it could not be removed.
+    ASSERT_TRUE(service::wait_until([] { return !service::journal_lines_from("probes work again").empty(); }));
+    ASSERT_TRUE(service::wait_for_lines(config::outage_path, 3));
+    const std::vector<std::string> stored_end = service::query("SELECT CAST(end_utc * 1000 AS INTEGER) FROM Outage");
+    ASSERT_EQ(stored_end.size(), 1u);
+    EXPECT_GE(std::stoll(service::read_lines(config::outage_path).at(0)), std::stoll(stored_end[0]));
     ASSERT_EQ(service::stop(run.daemon), exit_service_done);
 
     const std::string cause = "cannot write " + std::string(config::last_ping_errors_path) + ": Read-only file system";
