@@ -489,7 +489,7 @@ TEST_P(Downtime, ALogFileSystemGoneReadOnlyFailsTheProbesNotTheLine) {
                            "mount -o remount,ro,bind " + log_dir).c_str()),
               0);
     const bool failing = service::wait_until([] { return !service::journal_lines_from("probes fail: ").empty(); });
-    ASSERT_EQ(std::system((in_service + "umount " + log_dir).c_str()), 0);
+    ASSERT_EQ(std::system((in_service + "umount --lazy " + log_dir).c_str()), 0);
     ASSERT_TRUE(failing) << "the probes were taken for ping's: " << testing::PrintToString(service::journal());
     // Writable again, the line still without a route: the next outage has a file of its own, not
     // the one of the outage stored while it could not be removed.
