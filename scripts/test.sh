@@ -6,7 +6,7 @@
 # test host of their own, inside a network namespace of their own. Each part runs whatever the one
 # before gave; while they work, a line every 20 seconds says which run and how far each is, and
 # the command ends with each part's output and a line for each, and fails if any failed. On two
-# cores it takes 11 to 15 minutes. The tests need root (namespaces, mounts, containers): a user
+# cores it takes 12 to 17 minutes. The tests need root (namespaces, mounts, containers): a user
 # with sudo builds as itself and runs the tests through sudo, and gets back what they made.
 set -eu
 cd "$(dirname "$0")/.."
