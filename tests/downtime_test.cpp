@@ -395,7 +395,7 @@ TEST_P(Downtime, AnOutageThatEndsOnAFullDiskIsStoredWithEveryLostProbe) {
     // SQLite follows the link of /proc/PID/root to the host's own file: sqlite3 in the service's mounts.
     const auto query = [&](const std::string& sql) {
         const std::string out = fs::path(line_down).parent_path() / "query-output";
-        std::system(("nsenter --target " + std::to_string(run.daemon) + " --mount sqlite3 -cmd '.timeout 5000' '" +
+        std::system((service::in_mounts_of(run.daemon) + "sqlite3 -cmd '.timeout 5000' '" +
                      config::db_path + "' '" + sql + "' > '" + out + "'").c_str());
         return service::read_lines(out);
     };
@@ -484,12 +484,9 @@ TEST_P(Downtime, ALogFileSystemGoneReadOnlyFailsTheProbesNotTheLine) {
     const service::launch run = service::start({.journal = true, .private_mounts = true});
     ASSERT_TRUE(service::wait_for_lines(config::outage_path, 3));
     const std::string log_dir = fs::path(config::outage_path).parent_path();
-    const std::string in_service = "nsenter --target " + std::to_string(run.daemon) + " --mount ";
-    ASSERT_EQ(std::system((in_service + "mount --bind " + log_dir + " " + log_dir + " && " + in_service +
-                           "mount -o remount,ro,bind " + log_dir).c_str()),
-              0);
+    ASSERT_TRUE(service::make_read_only_for(run.daemon, log_dir));
     const bool failing = service::wait_until([] { return !service::journal_lines_from("probes fail: ").empty(); });
-    ASSERT_EQ(std::system((in_service + "umount --lazy " + log_dir).c_str()), 0);
+    ASSERT_EQ(std::system((service::in_mounts_of(run.daemon) + "umount --lazy " + log_dir).c_str()), 0);
     ASSERT_TRUE(failing) << "the probes were taken for ping's: " << testing::PrintToString(service::journal());
     // Writable again, the line still without a route: the next outage has a file of its own, not
     // the one of the outage stored while it could not be removed.

@@ -353,6 +353,14 @@ int stop(pid_t daemon) {
 
 std::string seen_by(pid_t pid, const std::string& path) { return "/proc/" + std::to_string(pid) + "/root" + path; }
 
+std::string in_mounts_of(pid_t pid) { return "nsenter --target " + std::to_string(pid) + " --mount "; }
+
+bool make_read_only_for(pid_t daemon, const std::string& dir) {
+    const std::string in_service = in_mounts_of(daemon);
+    return std::system((in_service + "mount --bind " + dir + " " + dir + " && " + in_service +
+                        "mount -o remount,ro,bind " + dir).c_str()) == 0;
+}
+
 void kill_leftover() {
     // Also those that wrote no pid file where the test could read it.
     const std::vector<pid_t> orphans = orphaned_services();

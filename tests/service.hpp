@@ -119,6 +119,13 @@ int stop(pid_t daemon);
 // The path as the process sees it in its own mount namespace.
 std::string seen_by(pid_t pid, const std::string& path);
 
+// The start of a shell command that runs the rest in the mount namespace of the process.
+std::string in_mounts_of(pid_t pid);
+
+// Makes dir read-only for the service alone, in the mounts of its own that private_mounts gave
+// it: whether it could. Unmounting dir there makes it writable again.
+bool make_read_only_for(pid_t daemon, const std::string& dir);
+
 // Kills any service process still running, and removes what libfaketime left of the services
 // started; for a test's TearDown.
 void kill_leftover();

@@ -129,7 +129,7 @@ TEST_F(Faults, AProbeThatCannotStartNeverRepeatsTheLastReply) {
     // own mounts. The probe output file still holds the last reply.
     const std::string no_shell = fs::path(config::db_path).parent_path() / "no-shell";
     service::write_file(no_shell, "");
-    const std::string in_service = "nsenter --target " + std::to_string(run.daemon) + " --mount ";
+    const std::string in_service = service::in_mounts_of(run.daemon);
     ASSERT_EQ(std::system((in_service + "mount --bind " + no_shell + " /bin/sh").c_str()), 0);
     const size_t before = service::read_lines(config::sample_log_path).size();
     const int calls = service::fake_ping_calls();

@@ -250,14 +250,11 @@ TEST_P(Store, HoursOfADatabaseMadeReadOnlyWaitAndAreStoredInOrder) {
     ASSERT_TRUE(service::wait_for_records(2));
     // Read-only for the service alone, in its own mounts, from 10:59 to past 12:00.
     const std::string dir = std::filesystem::path(config::db_path).parent_path();
-    const std::string in_service = "nsenter --target " + std::to_string(run.daemon) + " --mount ";
-    ASSERT_EQ(std::system((in_service + "mount --bind " + dir + " " + dir + " && " + in_service +
-                           "mount -o remount,ro,bind " + dir).c_str()),
-              0);
+    ASSERT_TRUE(service::make_read_only_for(run.daemon, dir));
     ASSERT_TRUE(service::wait_until([] { return service::kept_aside().size() == 1; }));
     service::set_clock("2023-07-14 11:59:58");
     ASSERT_TRUE(service::wait_until([] { return service::kept_aside().size() == 2; }));
-    ASSERT_EQ(std::system((in_service + "umount " + dir).c_str()), 0);
+    ASSERT_EQ(std::system((service::in_mounts_of(run.daemon) + "umount " + dir).c_str()), 0);
     EXPECT_EQ(service::journal_lines_from("2 hours kept aside wait to be stored"),
               std::vector<std::string>{"2 hours kept aside wait to be stored, the rows of 2023-7-14 11:00 to "
                                        "2023-7-14 12:00, in " + std::string(config::pending_log_prefix) +
@@ -284,7 +281,7 @@ TEST_P(Store, AnHourStoredWhileTheLogIsReadOnlyIsStoredOnce) {
     // that the probes go on; the database's stays writable. The stored log cannot be removed. The
     // files are writable before the directory is read-only, and until it is writable again.
     const std::string dir = std::filesystem::path(config::sample_log_path).parent_path();
-    const std::string in_service = "nsenter --target " + std::to_string(run.daemon) + " --mount ";
+    const std::string in_service = service::in_mounts_of(run.daemon);
     std::string mounts = in_service + "mount --bind " + dir + " " + dir;
     std::string unmounts = in_service + "mount -o remount,rw,bind " + dir;
     for (const char* output : {config::last_ping_path, config::last_ping_errors_path}) {
